@@ -1,0 +1,88 @@
+#include "base/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/os_error.h"
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zedad-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, ec);
+    fs::remove_all(dir_, ec);
+  }
+  std::vector<std::string> Names(const std::string& d) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string dir_;
+};
+
+TEST_F(FilesTest, WriteJSONAtomicCreatesParentsAndLeavesNoTemporary) {
+  std::string path = JoinPath(dir_, "a", "b", "index.json");
+  Json v = Json::object();
+  v["version"] = 1;
+  ASSERT_TRUE(WriteJSONAtomic(path, v).ok());
+  auto text = ReadFile(path);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "{\n  \"version\": 1\n}");
+  EXPECT_EQ(Names(JoinPath(dir_, "a", "b")), std::vector<std::string>{"index.json"});
+  struct stat st{};
+  ASSERT_EQ(::stat(JoinPath(dir_, "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(FilesTest, FailedWriteKeepsOldFileAndNoTemporary) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  std::string path = JoinPath(dir_, "settings.json");
+  ASSERT_TRUE(WriteFileAtomic(path, "old").ok());
+  ::chmod(dir_.c_str(), 0500);
+  Error err = WriteFileAtomic(path, "new");
+  ::chmod(dir_.c_str(), 0700);
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.Is(kErrPermission));
+  EXPECT_EQ(*ReadFile(path), "old");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(FilesTest, RenameFailureRemovesTemporary) {
+  // A folder in the way makes the final rename fail after the data was written.
+  std::string path = JoinPath(dir_, "busy");
+  ASSERT_TRUE(MkdirAll(JoinPath(path, "inner"), 0755).ok());
+  Error err = WriteFileAtomic(path, "data");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"busy"});
+}
+
+TEST_F(FilesTest, ReadMissingFileIsNotExist) {
+  auto r = ReadFile(JoinPath(dir_, "nope"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(kErrNotExist));
+}
+
+TEST(JoinPath, JoinsWithOneSlash) {
+  EXPECT_EQ(JoinPath("/a", "b"), "/a/b");
+  EXPECT_EQ(JoinPath("/a/", "/b"), "/a/b");
+  EXPECT_EQ(JoinPath("", "b"), "b");
+  EXPECT_EQ(JoinPath("/a", "b", "c.json"), "/a/b/c.json");
+}
+
+}  // namespace
+}  // namespace base
