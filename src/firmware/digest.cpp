@@ -1,0 +1,48 @@
+#include "firmware/digest.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+namespace firmware {
+
+namespace {
+
+std::string Digest(const EVP_MD* md, std::string_view bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // EVP_Digest only fails on allocation failure; an empty result then makes
+  // every comparison fail instead of passing.
+  if (EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+}  // namespace
+
+std::string Sha256(std::string_view bytes) { return Digest(EVP_sha256(), bytes); }
+
+std::string Sha256Hex(std::string_view bytes) { return HexLower(Sha256(bytes)); }
+
+std::string Md5(std::string_view bytes) { return Digest(EVP_md5(), bytes); }
+
+std::string HexLower(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0x0F]);
+  }
+  return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace firmware

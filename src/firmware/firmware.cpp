@@ -1,0 +1,125 @@
+#include "firmware/firmware.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "base/os_error.h"
+#include "firmware/digest.h"
+
+namespace firmware {
+
+const base::Error ErrFirmwareEmpty = base::Error::New("firmware file is empty");
+const base::Error ErrNotFirmware = base::Error::New("not an ESP firmware image");
+const base::Error ErrWrongChip =
+    base::Error::New("firmware is not built for ESP32-C3 (AI Velmora)");
+const base::Error ErrTooLarge =
+    base::Error::New("firmware is larger than the 8 MB AI Velmora flash");
+const base::Error ErrSizeMismatch = base::Error::New("firmware size mismatch");
+const base::Error ErrSHA256Mismatch = base::Error::New("firmware SHA-256 mismatch");
+
+namespace {
+
+constexpr size_t kHeaderBytes = 16;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// Reads up to `want` bytes, retrying short reads; returns the count or -1.
+ssize_t ReadFull(int fd, char* buf, size_t want) {
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, buf + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+base::Error CheckHeader(std::string_view b) {
+  if (b.empty()) return ErrFirmwareEmpty;
+  if (b.size() < kHeaderBytes || static_cast<unsigned char>(b[0]) != kImageMagic) {
+    return ErrNotFirmware;
+  }
+  const unsigned chip =
+      static_cast<unsigned char>(b[12]) | (static_cast<unsigned char>(b[13]) << 8);
+  if (chip == kChipIdEsp32C3) return {};
+  char text[32];
+  std::snprintf(text, sizeof text, " (chip id 0x%04x)", chip);
+  return base::Error::WithCause("", ErrWrongChip.message() + text, ErrWrongChip);
+}
+
+base::Error Verify(const std::string& path, int64_t expected_size,
+                   std::string_view expected_sha256) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::OsError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::OsError("stat", path, errno);
+  const int64_t size = st.st_size;
+  if (size == 0) return ErrFirmwareEmpty;
+  if (size > kFlashSize) return ErrTooLarge;
+  if (expected_size > 0 && expected_size != size) {
+    return base::Error::WithCause("",
+                                  ErrSizeMismatch.message() + ": expected " +
+                                      std::to_string(expected_size) + " bytes, got " +
+                                      std::to_string(size),
+                                  ErrSizeMismatch);
+  }
+
+  char head[kHeaderBytes];
+  const ssize_t got = ReadFull(fd.get(), head, sizeof head);
+  if (got < 0) return base::OsError("read", path, errno);
+  if (static_cast<size_t>(got) < sizeof head) return ErrNotFirmware;
+  if (base::Error err = CheckHeader(std::string_view(head, sizeof head))) return err;
+
+  if (expected_sha256.empty()) return {};
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), head, sizeof head) != 1) {
+    return base::Error::New("sha256: cannot initialise the digest");
+  }
+  static constexpr size_t kChunk = 1 << 16;
+  auto buf = std::make_unique<char[]>(kChunk);
+  for (;;) {
+    const ssize_t n = ReadFull(fd.get(), buf.get(), kChunk);
+    if (n < 0) return base::OsError("read", path, errno);
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+    return base::Error::New("sha256: cannot finish the digest");
+  }
+  const std::string actual = HexLower(std::string_view(reinterpret_cast<char*>(digest), len));
+  if (!EqualFoldAscii(actual, expected_sha256)) return ErrSHA256Mismatch;
+  return {};
+}
+
+}  // namespace firmware
