@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "base/json.h"
+
 namespace firmware {
 
 namespace {
@@ -21,20 +23,9 @@ std::string Digest(const EVP_MD* md, std::string_view bytes) {
 
 std::string Sha256(std::string_view bytes) { return Digest(EVP_sha256(), bytes); }
 
-std::string Sha256Hex(std::string_view bytes) { return HexLower(Sha256(bytes)); }
+std::string Sha256Hex(std::string_view bytes) { return base::HexLower(Sha256(bytes)); }
 
 std::string Md5(std::string_view bytes) { return Digest(EVP_md5(), bytes); }
-
-std::string HexLower(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0x0F]);
-  }
-  return out;
-}
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

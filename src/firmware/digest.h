@@ -14,9 +14,6 @@ std::string Sha256Hex(std::string_view bytes);
 // The 16 raw digest bytes.
 std::string Md5(std::string_view bytes);
 
-// Lower-case hexadecimal of `bytes`.
-std::string HexLower(std::string_view bytes);
-
 // True when `a` and `b` are the same text ignoring ASCII case.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 

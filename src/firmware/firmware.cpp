@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/json.h"
 #include "base/os_error.h"
 #include "firmware/digest.h"
 
@@ -117,7 +118,7 @@ base::Error Verify(const std::string& path, int64_t expected_size,
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
     return base::Error::New("sha256: cannot finish the digest");
   }
-  const std::string actual = HexLower(std::string_view(reinterpret_cast<char*>(digest), len));
+  const std::string actual = base::HexLower(std::string_view(reinterpret_cast<char*>(digest), len));
   if (!EqualFoldAscii(actual, expected_sha256)) return ErrSHA256Mismatch;
   return {};
 }
