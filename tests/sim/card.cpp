@@ -517,7 +517,7 @@ void Card::HandleCommand(uint8_t op, std::span<const uint8_t> data, uint32_t cs,
       return ok(text);
     }
     case esp::kOpGetSecurityInfo: {
-      if (!rom) break;
+      if (!rom || !config_.security_info_supported) break;
       known();
       std::vector<uint8_t> info = esp::le({config_.secure_boot ? 1u : 0u});
       info.push_back(config_.flash_crypt_cnt & 7);
@@ -628,6 +628,8 @@ void Card::RunSpiUserCommand() {
 
 void Card::EraseSector(uint32_t sector) {
   if (sector >= erased_.size()) return;
+  erased_[sector] = true;
+  if (faults_.erase_fails) return;
   std::fill_n(flash_.begin() + static_cast<std::ptrdiff_t>(sector) * kSector, kSector, 0xFF);
   erased_[sector] = true;
 }

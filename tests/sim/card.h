@@ -52,6 +52,8 @@ struct CardConfig {
   uint32_t magic = 0x1B31506F;   // ESP32-C3 detection register
   uint32_t chip_id = 5;          // "get security info" chip id
   uint32_t api_version = 3;
+  // Older ROMs do not know "get security info" (opcode 0x14).
+  bool security_info_supported = true;
   std::array<uint8_t, 7> key_purposes = {0, 0, 0, 0, 0, 0, 0x0c};
   std::array<uint8_t, 6> mac = {0, 0, 0, 0, 0, 0};  // blank eFuses read as zero
   bool secure_boot = false;
@@ -82,6 +84,8 @@ struct CardFaults {
   // answered `stall_for` late; Duration::max() means never.
   std::optional<uint64_t> stall_from_frame;
   Duration stall_for = Duration::max();
+  // Sector erases do nothing (worn-out flash): programming then only clears bits.
+  bool erase_fails = false;
   // The streamed read sends this digest instead of the true one.
   std::optional<std::array<uint8_t, 16>> read_digest_override;
   // The streamed read sends packets of this size instead of the requested one.
@@ -106,6 +110,7 @@ class Card {
   Card& operator=(const Card&) = delete;
 
   void SetOutput(Output* out) { out_ = out; }
+  Output* output() const { return out_; }
   CardFaults& faults() { return faults_; }
   const CardConfig& config() const { return config_; }
 

@@ -12,7 +12,9 @@ Link::Link(Card& card, esp::Clock& clock, LinkConfig config)
   card_.SetOutput(this);
 }
 
-Link::~Link() { card_.SetOutput(nullptr); }
+Link::~Link() {
+  if (card_.output() == this) card_.SetOutput(nullptr);
+}
 
 void Link::Unplug() { plugged_ = false; }
 
