@@ -24,6 +24,25 @@ std::string Header(uint16_t chip, size_t size = 16) {
   return h;
 }
 
+TEST(Errors, DistinctValuesWithTheirTexts) {
+  const std::pair<const base::Error*, const char*> values[] = {
+      {&ErrFirmwareEmpty, "firmware file is empty"},
+      {&ErrNotFirmware, "not an ESP firmware image"},
+      {&ErrWrongChip, "firmware is not built for ESP32-C3 (AI Velmora)"},
+      {&ErrTooLarge, "firmware is larger than the 8 MB AI Velmora flash"},
+      {&ErrSizeMismatch, "firmware size mismatch"},
+      {&ErrSHA256Mismatch, "firmware SHA-256 mismatch"},
+  };
+  for (const auto& [value, text] : values) {
+    EXPECT_EQ(value->message(), text);
+    for (const auto& [other, unused] : values) EXPECT_EQ(value->Is(*other), value == other) << text;
+    // A copy is the same value; a new error with the same text is not.
+    const base::Error copy = *value;
+    EXPECT_TRUE(copy.Is(*value));
+    EXPECT_FALSE(base::Error::New(text).Is(*value));
+  }
+}
+
 struct HeaderCase {
   const char* name;
   std::string bytes;
