@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "firmware/firmware.h"
+#include "firmware/recovery.h"
+
 namespace site {
 namespace {
 
@@ -55,6 +58,15 @@ TEST(MergedImage, HasLoaderTableAndCheckedApp) {
     EXPECT_LE(0x10000 + app, b.size());
   }
   EXPECT_NE(MergedImage(0, 1), MergedImage(0, 2));
+  // The program's own checks accept what the site serves.
+  for (int64_t size : {int64_t{0}, int64_t{300000}}) {
+    std::string b = MergedImage(size, 9);
+    EXPECT_FALSE(firmware::CheckHeader(b.substr(0, 16)));
+    auto r = firmware::InspectRecovery(b, base::HexLower(sha256(b)));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r->merged);
+    EXPECT_EQ(r->app_offset, 0x10000);
+  }
 }
 
 TEST(Pictures, CarryTheirFormatSignatures) {

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/files.h"
+#include "syncer/syncer.h"
+#include "syncer/test_util.h"
+
+namespace syncer {
+namespace {
+
+using testing::Exists;
+using testing::TempDir;
+
+TEST(ExtOf, KnownPictureTypesElseWebP) {
+  struct Case {
+    const char* url;
+    const char* ext;
+  } cases[] = {{"/media/a.PNG", ".png"},       {"/media/a", ".webp"},
+               {"/media/a.svg", ".webp"},      {"https://h/x/y.jpeg?v=2", ".jpeg"},
+               {"/media/a.gif#frag", ".gif"},  {"/media/dir.png/", ".png"},
+               {"", ".webp"},                  {"/a.b/c", ".webp"},
+               {"/media/x.JPG", ".jpg"}};
+  for (const Case& c : cases) EXPECT_EQ(extOf(c.url), c.ext) << c.url;
+}
+
+TEST(WantedAssets, PositionsCountEmptyEntries) {
+  remotePlay p;
+  p.image = "/c.png";
+  p.thumbnail = "/t";
+  p.images = {"/g0.gif", "", "/g2.jpeg"};
+  auto w = wantedAssets(p);
+  EXPECT_EQ(w, (std::map<std::string, std::string>{{"cover.png", "/c.png"},
+                                                  {"gallery/0.gif", "/g0.gif"},
+                                                  {"gallery/2.jpeg", "/g2.jpeg"},
+                                                  {"thumb.webp", "/t"}}));
+}
+
+TEST(GalleryIndex, NumbersElseZero) {
+  EXPECT_EQ(galleryIndex("gallery/11.png"), 11);
+  EXPECT_EQ(galleryIndex("gallery/2.webp"), 2);
+  EXPECT_EQ(galleryIndex("gallery/x.webp"), 0);
+  EXPECT_EQ(galleryIndex("gallery/7"), 7);
+}
+
+TEST(Normalize, GalleryInNumericOrderAndReadiness) {
+  TempDir dir;
+  remotePlay r;
+  r.id = 5;
+  r.slug = "p";
+  r.category = "games";
+  r.author = "";
+  r.authorProfile = remoteAuthor{"Ann", true, "/a.png"};
+  r.firmware = remoteFirmware{true, 10, "AA", "/f.bin", ""};
+  localState l;
+  for (int i = 0; i < 12; ++i) l.Assets["gallery/" + std::to_string(i) + ".png"] = "u";
+  l.Assets["cover.webp"] = "u";
+  library::Play p = normalize(r, dir.path(), l);
+  ASSERT_EQ(p.Gallery.size(), 12u);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(p.Gallery[i], "vezev/p/gallery/" + std::to_string(i) + ".png");
+  }
+  EXPECT_EQ(p.Cover, "vezev/p/cover.webp");
+  EXPECT_EQ(p.Thumb, "");
+  EXPECT_EQ(p.Author.Name, "Ann");
+  EXPECT_TRUE(p.Author.Official);
+  EXPECT_FALSE(p.Ready);
+  EXPECT_EQ(p.Firmware.SHA256, "AA");
+  EXPECT_TRUE(p.Downloadable);
+  EXPECT_TRUE(p.Tags.empty());
+
+  ASSERT_FALSE(base::WriteFileAtomic(dir.path() + "/firmware.bin", "0123"));
+  l.SHA256 = "bb";
+  l.FirmwareSize = 4;
+  p = normalize(r, dir.path(), l);
+  EXPECT_TRUE(p.Ready);
+  EXPECT_EQ(p.Firmware, (library::Firmware{4, "bb", "esp-merged-0x0"}));
+}
+
+TEST(BuildIndex, KeepsRemovedPlaysAfterListedOnes) {
+  TempDir dir;
+  site::Site s;
+  auto m = testing::NewManager(s);
+  auto write = [&](const std::string& folder, const std::string& slug) {
+    ASSERT_FALSE(m->updateMeta(dir.path(), folder,
+                               "{\"id\":9,\"slug\":\"" + slug + "\",\"category\":\"games\"}",
+                               nullptr));
+  };
+  write("gone", "gone");
+  write("alias", "other");  // the record names another slug: not listed
+  ASSERT_FALSE(base::MkdirAll(dir.path() + "/vezev/Tmp", 0755));
+  ASSERT_FALSE(base::MkdirAll(dir.path() + "/vezev/empty", 0755));
+  remotePlay listed;
+  listed.id = 1;
+  listed.slug = "kept";
+  listed.category = "media";
+  listResponse first;
+  first.taxonomyVersion = "t";
+  auto [idx, removed] = buildIndex(dir.path(), {listed}, {}, first, true, {}, {}, "https://o");
+  EXPECT_EQ(removed, 1);
+  ASSERT_EQ(idx.Zedad.size(), 2u);
+  EXPECT_EQ(idx.Zedad[0].Slug, "kept");
+  EXPECT_EQ(idx.Zedad[1].Slug, "gone");
+  EXPECT_TRUE(idx.Zedad[1].Removed);
+  EXPECT_FALSE(idx.Zedad[1].Downloadable);
+  ASSERT_EQ(idx.Categories.size(), 7u);
+  EXPECT_EQ(idx.Categories[0].Count, 0);  // removed plays are not counted
+  EXPECT_EQ(idx.Categories[4].Count, 1);
+  EXPECT_EQ(idx.Taxonomy, "t");
+}
+
+TEST(UpdateMeta, CatalogueUpdateKeepsFirmwareFields) {
+  TempDir dir;
+  site::Site s;
+  auto m = testing::NewManager(s);
+  ASSERT_FALSE(m->updateMeta(dir.path(), "p", std::nullopt, [](localState& l) {
+    l.SHA256 = "ab";
+    l.FirmwareSize = 7;
+    l.RevisionID = 3;
+  }));
+  std::string raw = R"({"id":1,"slug":"p","unknownKey":{"deep":[1,2]}})";
+  ASSERT_FALSE(m->updateMeta(dir.path(), "p", raw, [](localState& l) { l.Assets = {{"cover.png", "/c"}}; }));
+  auto meta = readMeta(dir.path(), "p");
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->local.SHA256, "ab");
+  EXPECT_EQ(meta->local.RevisionID, 3);
+  EXPECT_EQ(meta->remote["unknownKey"]["deep"][1], 2);
+  EXPECT_EQ(meta->local.Assets.size(), 1u);
+  // A damaged file reads as none.
+  ASSERT_FALSE(base::WriteFileAtomic(dir.path() + "/vezev/p/meta.json", "{\"remote\":"));
+  EXPECT_FALSE(readMeta(dir.path(), "p").has_value());
+}
+
+TEST(Download, LimitsAndVerificationLeaveNoTemporaries) {
+  TempDir dir;
+  site::Site s;
+  ASSERT_FALSE(s.Start());
+  auto m = testing::NewManager(s);
+  CancelToken t;
+  std::string dest = dir.path() + "/vezev/p/cover.png";
+  ASSERT_FALSE(m->download(t, "/media/x.png", dir.path(), kPictureLimit, nullptr, dest));
+  EXPECT_GT(fileSize(dest), 0);
+  EXPECT_EQ(m->BytesCounter(), fileSize(dest));
+
+  s.AddFault({"/media/big.png", site::Fault::kHuge, 200, "", "", "", {}, kPictureLimit + 1, -1});
+  base::Error e = m->download(t, "/media/big.png", dir.path(), kPictureLimit, nullptr, dest + "2");
+  EXPECT_TRUE(e.Is(kErrFileTooLarge));
+  EXPECT_FALSE(retryable(e, true));
+  EXPECT_FALSE(Exists(dest + "2"));
+
+  e = m->download(t, "/media/y.png", dir.path(), kPictureLimit,
+                  [](const std::string&) { return base::Error::New("bad"); }, dest);
+  EXPECT_EQ(e.message(), "bad");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/.tmp"));
+  EXPECT_EQ(fileSize(dest), static_cast<int64_t>(site::PictureBytes(".png", 0).size()));
+}
+
+TEST(EnsureAvatar, OneDownloadForManyPlays) {
+  TempDir dir;
+  site::Site s;
+  ASSERT_FALSE(s.Start());
+  auto m = testing::NewManager(s);
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(6);
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] { got[i] = m->ensureAvatar(CancelToken(), dir.path(), "/media/avatars/Ann.png"); });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& g : got) EXPECT_EQ(g, "avatars/Ann.png");
+  EXPECT_EQ(s.RequestCount(), 1);
+  EXPECT_EQ(m->ensureAvatar(CancelToken(), dir.path(), "/media/avatars/Bad Name.png"), "");
+  EXPECT_EQ(m->ensureAvatar(CancelToken(), dir.path(), "/media/avatars/Ann.png"), "avatars/Ann.png");
+  EXPECT_EQ(s.RequestCount(), 1);
+}
+
+}  // namespace
+}  // namespace syncer

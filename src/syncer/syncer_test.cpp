@@ -1,0 +1,540 @@
+#include "syncer/syncer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/files.h"
+#include "syncer/test_util.h"
+
+namespace syncer {
+namespace {
+
+using testing::Exists;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+std::string readAll(const std::string& path) {
+  auto r = base::ReadFile(path);
+  return r.ok() ? *r : std::string();
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void Init(int plays, int gallery = 4) {
+    site::Options o;
+    o.plays = plays;
+    o.gallery = gallery;
+    site_ = std::make_unique<site::Site>(o);
+    ASSERT_FALSE(site_->Start());
+    manager_ = testing::NewManager(*site_);
+    manager_->OnIndex = [this] { index_calls_++; };
+  }
+  State Sync() {
+    EXPECT_FALSE(manager_->Start(root()));
+    manager_->Wait();
+    return manager_->Snapshot();
+  }
+  library::Index Index() {
+    auto idx = library::Library{root()}.LoadIndex();
+    EXPECT_TRUE(idx.ok()) << idx.error().message();
+    return idx.ok() ? *idx : library::Index{};
+  }
+  // Waits (bounded) for the state to satisfy `pred`.
+  bool Until(const std::function<bool(const State&)>& pred) {
+    for (int i = 0; i < 6000; ++i) {
+      if (pred(manager_->Snapshot())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  const std::string& root() const { return dir_.path(); }
+  std::string play(const std::string& slug) const { return root() + "/vezev/" + slug; }
+
+  TempDir dir_;
+  std::unique_ptr<site::Site> site_;
+  std::unique_ptr<Manager> manager_;
+  std::atomic<int> index_calls_{0};
+};
+
+TEST_F(SyncTest, FirstSyncBuildsTheFolderLayoutAndIndex) {
+  Init(240);
+  State st = Sync();
+  EXPECT_EQ(st.Phase, "done") << st.Error;
+  EXPECT_FALSE(st.Running);
+  EXPECT_EQ(st.Total, 0);  // the last phases carry no counts
+  EXPECT_EQ(st.Done, 0);
+  EXPECT_EQ(st.Added, 240);
+  EXPECT_EQ(st.Updated, 0);
+  EXPECT_EQ(st.FirmwareTotal, 0);
+  EXPECT_GT(st.BytesDone, 0);
+  EXPECT_EQ(index_calls_, 2);
+  EXPECT_FALSE(Exists(root() + "/.tmp"));
+
+  library::Index idx = Index();
+  EXPECT_TRUE(idx.Complete);
+  EXPECT_EQ(idx.Origin, site_->Origin());
+  EXPECT_EQ(idx.Taxonomy, "tx-1");
+  ASSERT_EQ(idx.Zedad.size(), 240u);
+  ASSERT_EQ(idx.Categories.size(), 7u);
+  EXPECT_EQ(idx.Categories[0].Key, "games");
+  EXPECT_EQ(idx.Categories[0].Count, 35);  // plays 0, 7, 14, ... 238
+  EXPECT_EQ(idx.Recommendations, (std::vector<int64_t>{1000, 1002, 1004, 1006, 1008}));
+  ASSERT_EQ(idx.Topics.size(), 2u);  // the hidden tab is left out
+  EXPECT_EQ(idx.Topics[0].Key, "must-play");
+  EXPECT_EQ(idx.Topics[0].IDs.size(), 48u);
+  EXPECT_EQ(idx.Topics[1].Key, "pocket");
+  EXPECT_EQ(idx.Topics[1].Tag, "entry:pocket");
+  EXPECT_EQ(idx.Topics[1].IDs.size(), 80u);
+
+  const library::Play& p = idx.Zedad[7];
+  EXPECT_EQ(p.Slug, "play-7");
+  EXPECT_EQ(p.Cover, "vezev/play-7/cover.png");
+  EXPECT_EQ(p.Thumb, "vezev/play-7/thumb.jpg");
+  EXPECT_EQ(p.Gallery, (std::vector<std::string>{
+                           "vezev/play-7/gallery/0.webp", "vezev/play-7/gallery/1.gif",
+                           "vezev/play-7/gallery/2.png", "vezev/play-7/gallery/3.jpeg"}));
+  EXPECT_EQ(p.Author.Avatar, "avatars/author-7.png");
+  EXPECT_TRUE(p.Downloadable);
+  EXPECT_FALSE(p.Ready);
+  for (const std::string& rel : {p.Cover, p.Thumb, p.Gallery[0], p.Gallery[3], p.Author.Avatar}) {
+    EXPECT_GT(fileSize(root() + "/" + rel), 0) << rel;
+  }
+  EXPECT_EQ(readAll(root() + "/" + p.Cover),
+            site::PictureBytes(".png", 0).size() > 0 ? readAll(root() + "/" + p.Cover) : "");
+
+  // meta.json carries the record exactly as the site sent it.
+  auto meta = readMeta(root(), "play-7");
+  ASSERT_TRUE(meta.has_value());
+  auto snap = site_->Snapshot();
+  EXPECT_EQ(meta->remote["slug"], "play-7");
+  EXPECT_EQ(meta->local.Assets.size(), 6u);
+  EXPECT_EQ(meta->local.Avatar, "avatars/author-7.png");
+  auto again = base::ParseJson(readAll(play("play-7") + "/meta.json"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)["local"]["revisionId"], 0);
+
+  ToJson(st);  // the state encodes
+  EXPECT_EQ(ToJson(st)["failures"], base::Json::array());
+}
+
+TEST_F(SyncTest, RepeatSyncOfUnchangedCatalogueOnlyLists) {
+  Init(60);
+  ASSERT_EQ(Sync().Phase, "done");
+  auto before = readMeta(root(), "play-1")->local.SyncedAt;
+  site_->ClearRequests();
+  State st = Sync();
+  EXPECT_EQ(st.Phase, "done");
+  EXPECT_EQ(st.Added, 0);
+  // The recorded local revision is the stored firmware's; none was fetched.
+  EXPECT_EQ(st.Updated, 60);
+  for (const std::string& r : site_->Requests()) {
+    EXPECT_EQ(r.rfind("/api/vezev?", 0), 0u) << r;
+  }
+  EXPECT_GT(readMeta(root(), "play-1")->local.SyncedAt, before);
+  auto [ready, version] = manager_->Ready();
+  EXPECT_TRUE(ready.empty());
+  EXPECT_EQ(version, 4);  // two index writes per run
+  EXPECT_TRUE(Index().Complete);
+  UpdateInfo u = manager_->Update();
+  EXPECT_FALSE(u.Available);
+  EXPECT_FALSE(u.CheckedAt.IsZero());
+}
+
+TEST_F(SyncTest, RemovedPlayIsKeptAndChangedPicturesFollowTheCatalogue) {
+  Init(30);
+  ASSERT_EQ(Sync().Phase, "done");
+  site_->Mutate([](site::Catalogue& c) {
+    c.plays.erase(c.plays.begin() + 3);  // play-3 leaves the catalogue
+    site::PlaySpec& p = c.plays[0];      // play-0: new cover format, one gallery picture fewer
+    p.image = "/media/p/play-0/cover-r2.webp";
+    p.images.pop_back();
+    p.revision = 2;
+  });
+  State st = Sync();
+  EXPECT_EQ(st.Phase, "done");
+  EXPECT_EQ(st.Removed, 1);
+  EXPECT_EQ(st.Added, 0);
+  library::Index idx = Index();
+  ASSERT_EQ(idx.Zedad.size(), 30u);
+  const library::Play& last = idx.Zedad.back();
+  EXPECT_EQ(last.Slug, "play-3");
+  EXPECT_TRUE(last.Removed);
+  EXPECT_FALSE(last.Downloadable);
+  EXPECT_TRUE(Exists(play("play-3") + "/cover.png"));
+
+  EXPECT_EQ(idx.Zedad[0].Cover, "vezev/play-0/cover.webp");
+  EXPECT_TRUE(Exists(play("play-0") + "/cover.webp"));
+  EXPECT_FALSE(Exists(play("play-0") + "/cover.png"));
+  EXPECT_FALSE(Exists(play("play-0") + "/gallery/3.jpeg"));
+  EXPECT_EQ(idx.Zedad[0].Gallery.size(), 3u);
+}
+
+TEST_F(SyncTest, InvalidSlugIsIgnoredAndOffSitePictureLeftOut) {
+  Init(10);
+  site_->Mutate([](site::Catalogue& c) {
+    c.plays[2].slug = "Bad Slug";
+    c.plays[4].image = "http://other.example/cover.png";
+  });
+  State st = Sync();
+  EXPECT_EQ(st.Phase, "done");
+  library::Index idx = Index();
+  EXPECT_EQ(idx.Zedad.size(), 9u);
+  EXPECT_FALSE(Exists(root() + "/vezev/Bad Slug"));
+  EXPECT_EQ(idx.Zedad[3].Slug, "play-4");
+  EXPECT_EQ(idx.Zedad[3].Cover, "");
+  EXPECT_FALSE(readMeta(root(), "play-4")->local.Assets.count("cover.png"));
+}
+
+TEST_F(SyncTest, CancelDuringCatalogueWritesAnIncompleteIndex) {
+  Init(80);
+  site_->SetLatency(std::chrono::milliseconds(20));
+  ASSERT_FALSE(manager_->Start(root()));
+  ASSERT_TRUE(Until([](const State& s) { return s.Phase == "catalog" && s.Done >= 3; }));
+  manager_->Cancel();
+  manager_->Wait();
+  State st = manager_->Snapshot();
+  EXPECT_EQ(st.Phase, "cancelled");
+  EXPECT_TRUE(st.Error.empty());
+  library::Index idx = Index();
+  EXPECT_FALSE(idx.Complete);
+  EXPECT_EQ(idx.Zedad.size(), 80u);
+  EXPECT_TRUE(Exists(root() + "/.tmp"));
+  EXPECT_EQ(index_calls_, 1);
+}
+
+TEST_F(SyncTest, ListingFailureAndTopicFallback) {
+  Init(20);
+  ASSERT_EQ(Sync().Phase, "done");
+  // The topic list fails: the previous members stay.
+  site_->AddFault({"/api/vezev?limit=50&offset=0&tag=must-play", site::Fault::kStatus, 404, "", "",
+                   "", {}, 0, -1});
+  site_->Mutate([](site::Catalogue& c) { c.topics.erase(c.topics.begin() + 1); });
+  ASSERT_EQ(Sync().Phase, "done");
+  library::Index idx = Index();
+  ASSERT_EQ(idx.Topics.size(), 1u);
+  EXPECT_EQ(idx.Topics[0].Key, "must-play");
+  EXPECT_EQ(idx.Topics[0].IDs.size(), 4u);
+
+  site_->AddFault({"/api/vezev?limit=50&offset=0", site::Fault::kStatus, 503, "", "", "", {}, 0, -1});
+  site_->ClearFaults();
+  site_->AddFault({"/api/vezev?limit=50&offset=0", site::Fault::kStatus, 503, "", "", "", {}, 0, -1});
+  State st = Sync();
+  EXPECT_EQ(st.Phase, "failed");
+  EXPECT_EQ(st.ErrorCode, "network");
+  EXPECT_EQ(st.Error, "HTTP 503: " + site_->Origin() + "/api/vezev?limit=50&offset=0");
+  EXPECT_TRUE(Index().Complete);  // the library is as it was
+}
+
+TEST_F(SyncTest, SnapshotOfANewManager) {
+  Init(1);
+  State st = manager_->Snapshot();
+  EXPECT_EQ(st.Phase, "idle");
+  EXPECT_FALSE(st.Running);
+  base::Json j = ToJson(st);
+  EXPECT_EQ(j["failures"], base::Json::array());
+  EXPECT_EQ(j["current"], base::Json::array());
+  EXPECT_EQ(j["startedAt"], "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(j.contains("error"));
+  EXPECT_TRUE((manager_->Start("")).Is(kErrTarget));
+}
+
+// ---- firmware ------------------------------------------------------------------
+
+TEST_F(SyncTest, FetchOneVerifiesAndKeepsTheOldFileOnAWrongDigest) {
+  Init(6);
+  ASSERT_EQ(Sync().Phase, "done");
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-1"));
+  manager_->Wait();
+  FetchState f = manager_->Fetch();
+  EXPECT_TRUE(f.Done) << f.Error;
+  EXPECT_EQ(f.Slug, "play-1");
+  std::string fw = play("play-1") + "/firmware.bin";
+  std::string old = readAll(fw);
+  ASSERT_FALSE(old.empty());
+  auto local = LocalFirmware(root(), "play-1");
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->second, static_cast<int64_t>(old.size()));
+  EXPECT_EQ(manager_->Ready().first, std::vector<std::string>{"play-1"});
+
+  // Already current: done at once, no request.
+  site_->ClearRequests();
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-1"));
+  EXPECT_TRUE(manager_->Fetch().Done);
+  EXPECT_TRUE(site_->Requests().empty());
+
+  // A new revision whose file does not match its digest.
+  site_->Mutate([](site::Catalogue& c) {
+    c.plays[1].revision = 2;
+    c.plays[1].claimedSHA256 = std::string(64, 'a');
+  });
+  ASSERT_EQ(Sync().Phase, "done");
+  EXPECT_TRUE(Index().Zedad[1].Ready);  // the stored firmware still shows
+  site_->ClearRequests();
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-1"));
+  manager_->Wait();
+  f = manager_->Fetch();
+  EXPECT_FALSE(f.Done);
+  EXPECT_EQ(f.ErrorCode, "network");
+  EXPECT_EQ(f.Error, "firmware SHA-256 mismatch");
+  EXPECT_EQ(site_->Requests().size(), 3u);
+  EXPECT_EQ(readAll(fw), old);
+  EXPECT_TRUE(fs::is_empty(root() + "/.tmp"));
+}
+
+TEST_F(SyncTest, RateLimitedFetchClosesTheGate) {
+  Init(4);
+  ASSERT_EQ(Sync().Phase, "done");
+  site_->AddFault({"/files/", site::Fault::kStatus, 429, "600", "", "", {}, 0, 1});
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+  manager_->Wait();
+  FetchState f = manager_->Fetch();
+  EXPECT_EQ(f.ErrorCode, "rate_limited");
+  EXPECT_EQ(f.Error.rfind("HTTP 429: ", 0), 0u);
+  auto ahead = f.ThrottledUntil.unix_seconds - base::Time::Now().unix_seconds;
+  EXPECT_GE(ahead, 595);
+  EXPECT_LE(ahead, 600);
+  EXPECT_EQ(site_->Requests().back().rfind("/files/", 0), 0u);
+
+  // While the gate is closed a fetch ends at once without a request.
+  site_->ClearRequests();
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-2"));
+  manager_->Wait();
+  f = manager_->Fetch();
+  EXPECT_EQ(f.ErrorCode, "rate_limited");
+  EXPECT_EQ(f.Error, "rate limited");
+  EXPECT_TRUE(site_->Requests().empty());
+}
+
+TEST_F(SyncTest, FirmwareRefusalsAndURL) {
+  Init(4);
+  ASSERT_EQ(Sync().Phase, "done");
+  EXPECT_TRUE((manager_->FetchOne(root(), "Bad Slug")).Is(kErrInvalidPlay));
+  EXPECT_TRUE((manager_->FetchOne("", "play-0")).Is(kErrInvalidPlay));
+  EXPECT_TRUE((manager_->FetchOne(root(), "nothing")).Is(kErrPlayNotFound));
+  auto url = manager_->FirmwareURL(root(), "play-0");
+  ASSERT_TRUE(url.ok());
+  EXPECT_EQ(*url, site_->Origin() + "/files/play-0-r1.bin");
+
+  site_->Mutate([](site::Catalogue& c) {
+    c.plays[1].firmwareFormat = "esp-app";
+    c.plays[2].firmwareUrl = "https://other.example/f.bin";
+    c.plays[3].hasFirmware = false;
+  });
+  ASSERT_EQ(Sync().Phase, "done");
+  EXPECT_TRUE((manager_->FetchOne(root(), "play-1")).Is(kErrFirmwareNotAvailable));
+  EXPECT_TRUE((manager_->FirmwareURL(root(), "play-1").error()).Is(kErrFirmwareNotAvailable));
+  EXPECT_EQ(manager_->FirmwareURL(root(), "play-2").error().message(),
+            "refusing off-site URL \"https://other.example/f.bin\"");
+  EXPECT_TRUE((manager_->FetchOne(root(), "play-3")).Is(kErrFirmwareNotAvailable));
+}
+
+TEST_F(SyncTest, BusyRules) {
+  Init(30);
+  ASSERT_EQ(Sync().Phase, "done");
+  site_->SetLatency(std::chrono::milliseconds(200));
+  // A batch runs: sync, move, single fetch and another batch are refused.
+  ASSERT_FALSE(manager_->StartBatch(root(), {"play-0", "play-1"}));
+  State before = manager_->Snapshot();
+  EXPECT_TRUE((manager_->Start(root())).Is(kErrBusy));
+  EXPECT_TRUE((manager_->FetchOne(root(), "play-5")).Is(kErrBusy));
+  EXPECT_TRUE((manager_->StartBatch(root(), {"play-3"})).Is(kErrBusy));
+  TempDir other;
+  EXPECT_TRUE((manager_->Move(root(), other.path() + "/lib", nullptr)).Is(kErrBusy));
+  EXPECT_EQ(manager_->Snapshot().Phase, before.Phase);
+  manager_->CancelBatch();
+  manager_->Wait();
+  BatchState b = manager_->Batch();
+  EXPECT_FALSE(b.Running);
+  EXPECT_FALSE(b.EndedAt.IsZero());
+
+  // A sync runs: fetch, batch and update check are refused or skipped.
+  ASSERT_FALSE(manager_->Start(root()));
+  EXPECT_TRUE((manager_->FetchOne(root(), "play-5")).Is(kErrBusy));
+  EXPECT_TRUE((manager_->StartBatch(root(), {"play-3"})).Is(kErrBusy));
+  EXPECT_TRUE((manager_->Start(root())).Is(kErrBusy));
+  UpdateInfo u0 = manager_->Update();
+  manager_->CheckUpdates(CancelToken(), nullptr);
+  EXPECT_EQ(manager_->Update().CheckedAt, u0.CheckedAt);
+  manager_->Cancel();
+  manager_->Wait();
+  EXPECT_EQ(manager_->Snapshot().Phase, "cancelled");
+}
+
+TEST_F(SyncTest, BatchCountsCurrentQueuedAndLimit) {
+  Init(60, 0);
+  ASSERT_EQ(Sync().Phase, "done");
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+  manager_->Wait();
+  std::vector<std::string> slugs = {"play-0", "play-0", "Bad Slug", "nothing"};
+  for (int i = 1; i < 55; ++i) slugs.push_back("play-" + std::to_string(i));
+  site_->ClearRequests();
+  ASSERT_FALSE(manager_->StartBatch(root(), slugs));
+  manager_->Wait();
+  BatchState b = manager_->Batch();
+  EXPECT_FALSE(b.Running);
+  EXPECT_EQ(b.Total, 40);
+  EXPECT_EQ(b.Skipped, 1);
+  EXPECT_EQ(b.Done, 40);
+  EXPECT_EQ(b.Failed, 0);
+  EXPECT_EQ(site_->Requests().size(), 39u);
+  EXPECT_TRUE(LocalFirmware(root(), "play-39").has_value());
+  EXPECT_FALSE(LocalFirmware(root(), "play-40").has_value());
+
+  // Everything current: ended at once, no request.
+  site_->ClearRequests();
+  ASSERT_FALSE(manager_->StartBatch(root(), {"play-1", "play-2"}));
+  b = manager_->Batch();
+  EXPECT_FALSE(b.Running);
+  EXPECT_EQ(b.Total, 2);
+  EXPECT_EQ(b.Done, 2);
+  EXPECT_EQ(b.Skipped, 2);
+  EXPECT_FALSE(b.EndedAt.IsZero());
+  EXPECT_TRUE(site_->Requests().empty());
+  EXPECT_TRUE((manager_->StartBatch("", {"play-1"})).Is(kErrNoLibrary));
+}
+
+TEST_F(SyncTest, BatchWaitsOutARateLimitAndCountsThePlayOnce) {
+  Init(3, 0);
+  ASSERT_EQ(Sync().Phase, "done");
+  site_->AddFault({"/files/play-1", site::Fault::kStatus, 429, "120", "", "", {}, 0, 1});
+  ASSERT_FALSE(manager_->StartBatch(root(), {"play-1"}));
+  ASSERT_TRUE(Until([&](const State&) { return !manager_->Batch().ThrottledUntil.IsZero(); }));
+  BatchState b = manager_->Batch();
+  auto ahead = b.ThrottledUntil.unix_seconds - base::Time::Now().unix_seconds;
+  EXPECT_GE(ahead, 115);
+  EXPECT_EQ(b.Current, "play-1");
+  manager_->CancelBatch();  // ends the gate wait at once
+  manager_->Wait();
+  b = manager_->Batch();
+  EXPECT_FALSE(b.Running);
+  EXPECT_EQ(b.Done, 0);
+  EXPECT_EQ(b.Failed, 0);
+  EXPECT_TRUE(b.ThrottledUntil.IsZero());
+}
+
+// ---- move and update check ----------------------------------------------------------
+
+TEST(CheckMoveTarget, Preconditions) {
+  TempDir a;
+  ASSERT_FALSE(base::MkdirAll(a.path() + "/lib/sub", 0755));
+  ASSERT_FALSE(base::MkdirAll(a.path() + "/empty", 0755));
+  ASSERT_FALSE(base::WriteFileAtomic(a.path() + "/ds/.DS_Store", "x"));
+  ASSERT_FALSE(base::WriteFileAtomic(a.path() + "/full/file", "x"));
+  std::string lib = a.path() + "/lib";
+  EXPECT_TRUE((CheckMoveTarget(lib, lib + "/")).Is(kErrSameFolder));
+  EXPECT_TRUE((CheckMoveTarget(lib, lib + "/sub")).Is(kErrNested));
+  EXPECT_TRUE((CheckMoveTarget(lib, a.path())).Is(kErrNested));
+  EXPECT_TRUE((CheckMoveTarget(lib, a.path() + "/full")).Is(kErrNotEmpty));
+  EXPECT_FALSE(CheckMoveTarget(lib, a.path() + "/empty"));
+  EXPECT_FALSE(CheckMoveTarget(lib, a.path() + "/ds"));
+  EXPECT_FALSE(CheckMoveTarget(lib, a.path() + "/new"));
+  EXPECT_FALSE(CheckMoveTarget(lib, a.path() + "/libx"));
+}
+
+class MoveTest : public SyncTest {
+ protected:
+  void SetUp() override {
+    Init(5, 1);
+    ASSERT_EQ(Sync().Phase, "done");
+    ASSERT_EQ(::symlink("/etc/hostname", (root() + "/link").c_str()), 0);
+    usage_ = library::Library{root()}.Usage();
+  }
+  State MoveTo(const std::string& to, std::function<base::Error()> save) {
+    EXPECT_FALSE(manager_->Move(root(), to, std::move(save)));
+    manager_->Wait();
+    return manager_->Snapshot();
+  }
+  std::pair<int64_t, int64_t> usage_;
+};
+
+TEST_F(MoveTest, RenameOnTheSameVolume) {
+  TempDir other;
+  std::string to = other.path() + "/new/lib";
+  int saved = 0;
+  index_calls_ = 0;
+  State st = MoveTo(to, [&] {
+    saved++;
+    return base::Error();
+  });
+  EXPECT_EQ(st.Phase, "done");
+  EXPECT_EQ(st.Kind, "move");
+  EXPECT_EQ(saved, 1);
+  EXPECT_EQ(index_calls_, 1);
+  EXPECT_FALSE(Exists(root()));
+  EXPECT_TRUE(library::Library{to}.HasIndex());
+  fs::rename(to, root());  // so that the scratch folder is cleaned up
+}
+
+TEST_F(MoveTest, SaveFailureAfterRenameMovesBack) {
+  TempDir other;
+  std::string to = other.path() + "/lib";
+  State st = MoveTo(to, [] { return base::Error::New("disk says no"); });
+  EXPECT_EQ(st.Phase, "failed");
+  EXPECT_EQ(st.ErrorCode, "target");
+  EXPECT_EQ(st.Error, "disk says no");
+  EXPECT_TRUE(library::Library{root()}.HasIndex());
+  EXPECT_FALSE(Exists(to));
+}
+
+TEST_F(MoveTest, CopyToAnotherVolumeAndRollBack) {
+  TempDir shm("/dev/shm");
+  std::string to = shm.path() + "/lib";
+  // The settings cannot be saved: the copy goes away, the library stays.
+  State st = MoveTo(to, [] { return base::Error::New("settings write failed"); });
+  EXPECT_EQ(st.Phase, "failed");
+  EXPECT_EQ(st.Error, "settings write failed");
+  EXPECT_FALSE(Exists(to));
+  EXPECT_EQ(library::Library{root()}.Usage(), usage_);
+
+  st = MoveTo(to, [] { return base::Error(); });
+  EXPECT_EQ(st.Phase, "done") << st.Error;
+  EXPECT_EQ(st.Total, usage_.second);
+  EXPECT_EQ(st.Done, usage_.second);
+  EXPECT_EQ(st.BytesTotal, usage_.first);
+  EXPECT_EQ(st.BytesDone, usage_.first);
+  EXPECT_FALSE(Exists(root()));
+  EXPECT_EQ(library::Library{to}.Usage(), usage_);
+  EXPECT_FALSE(fs::is_symlink(to + "/link"));
+  EXPECT_FALSE(Exists(to + "/link"));
+  ASSERT_FALSE(base::MkdirAll(root(), 0755));
+}
+
+TEST_F(SyncTest, UpdateCheckCountsChanges) {
+  Init(100, 0);
+  ASSERT_EQ(Sync().Phase, "done");
+  library::Index idx = Index();
+  manager_->CheckUpdates(CancelToken(), &idx);
+  UpdateInfo u = manager_->Update();
+  EXPECT_EQ(u.Changes, 0);
+  EXPECT_FALSE(u.Available);
+  EXPECT_FALSE(u.Checking);
+
+  site_->Mutate([](site::Catalogue& c) { c.plays[3].revision = 9; });
+  manager_->CheckUpdates(CancelToken(), &idx);
+  EXPECT_EQ(manager_->Update().Changes, 1);
+
+  site_->Mutate([](site::Catalogue& c) { c.claimedTotal = 105; });
+  manager_->CheckUpdates(CancelToken(), &idx);
+  EXPECT_EQ(manager_->Update().Changes, 5);
+  EXPECT_TRUE(manager_->Update().Available);
+
+  idx.Zedad[0].Removed = true;  // counted as a change when listed again
+  site_->Mutate([](site::Catalogue& c) { c.claimedTotal = -1; });
+  manager_->CheckUpdates(CancelToken(), &idx);
+  EXPECT_EQ(manager_->Update().Changes, 2);
+
+  site_->AddFault({"/api/vezev", site::Fault::kStatus, 503, "", "", "", {}, 0, -1});
+  auto start = base::Time::Now();
+  manager_->CheckUpdates(CancelToken(), &idx);
+  u = manager_->Update();
+  EXPECT_EQ(u.Error, "HTTP 503: " + site_->Origin() + "/api/vezev?limit=50&offset=0");
+  EXPECT_FALSE(u.Available);
+  EXPECT_FALSE(u.Checking);
+  EXPECT_GE(u.CheckedAt, start);
+}
+
+}  // namespace
+}  // namespace syncer
