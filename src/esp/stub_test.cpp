@@ -39,7 +39,9 @@ TEST(Stub, ParseErrorsNameTheKey) {
   for (const auto& c : cases) {
     auto got = ParseStub(c.json);
     ASSERT_FALSE(got.ok()) << c.json;
-    if (!c.error.empty()) EXPECT_EQ(got.error().message(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(got.error().message(), c.error);
+    }
   }
 }
 

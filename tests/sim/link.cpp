@@ -62,7 +62,7 @@ size_t Link::TakeReady(std::span<uint8_t> buf, TimePoint now) {
   size_t n = 0;
   while (n < buf.size() && !to_host_.empty()) {
     Chunk& c = to_host_.front();
-    while (n < buf.size() && c.pos < c.bytes.size() && c.ReadyAt(c.pos) <= now) {
+    while (n < buf.size() && c.pos < c.bytes.size() && c.VisibleAt(c.pos, UsbPacket()) <= now) {
       buf[n++] = c.bytes[c.pos++];
     }
     if (c.pos < c.bytes.size()) break;
@@ -75,7 +75,7 @@ std::optional<TimePoint> Link::NextWake() const {
   std::optional<TimePoint> next = card_.NextEvent();
   if (!to_host_.empty()) {
     const Chunk& c = to_host_.front();
-    const TimePoint t = c.ReadyAt(c.pos);
+    const TimePoint t = c.VisibleAt(c.pos, UsbPacket());
     if (!next || t < *next) next = t;
   }
   return next;
@@ -105,8 +105,9 @@ base::Error SimPort::Check(std::string_view op) const {
 void SimPort::Wait(Duration d) {
   if (d <= Duration::zero()) return;
   if (&link_->clock() == &esp::SystemClock()) {
+    const auto until = std::chrono::steady_clock::now() + d;
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, d, [&] { return closed_.load(); });
+    cv_.wait_until(lock, until, [&] { return closed_.load(); });
   } else {
     link_->clock().Sleep(d);
   }

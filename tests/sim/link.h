@@ -3,7 +3,9 @@
 //
 // Line-rate model: each byte takes 10 bit times at the host port's baud rate
 // in each direction, and `latency` (one round trip) is split evenly between
-// the two directions. Without it, bytes arrive at once.
+// the two directions. The host sees received bytes in groups of up to 64
+// (one USB bulk packet), as a USB serial adapter hands them over. Without the
+// model, bytes arrive at once.
 //
 // When the host port's baud rate differs from the chip UART's, every byte is
 // garbled in both directions, as a real UART would see it.
@@ -76,8 +78,14 @@ class Link final : public Output {
     TimePoint ReadyAt(size_t i) const {
       return start + byte_time * static_cast<int64_t>(i + 1);
     }
+    // When byte i becomes visible to the host: with its USB packet.
+    TimePoint VisibleAt(size_t i, size_t packet) const {
+      if (packet <= 1) return ReadyAt(i);
+      return ReadyAt(std::min(bytes.size() - 1, (i / packet) * packet + packet - 1));
+    }
   };
   Duration ByteTime() const;
+  size_t UsbPacket() const { return config_.model_line_rate ? 64 : 1; }
   uint8_t Garble(uint8_t b) const { return static_cast<uint8_t>(b ^ 0x5A); }
 
   Card& card_;
