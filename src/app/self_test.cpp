@@ -1,17 +1,11 @@
 #include "app/self_test.h"
 
+#include "app/options.h"
 #include "base/json.h"
 #include "esp/stub.h"
 #include "factory/factory.h"
 
 namespace app {
-
-namespace {
-
-// The application version, set once in the top-level project() call.
-constexpr std::string_view kVersion = ZEDAD_APP_VERSION;
-
-}  // namespace
 
 int runSelfTest(std::ostream& out, std::ostream& err, const SelfTestChecks& checks) {
   base::Result<size_t> stub_bytes = checks.stub_size();
