@@ -273,3 +273,64 @@ TEST(Transport, GarbageAndCorruptionEndInExactErrors) {
 
 }  // namespace
 }  // namespace esp
+
+namespace esp {
+namespace {
+
+// Whatever the line says, a command ends with its exact error within its
+// time-out (3 s for "read register", checked in 100 ms slices).
+TEST(BadInput, EveryKindOfNonsenseEndsInTheExactError) {
+  struct Case {
+    const char* name;
+    Bytes line;
+    std::string error;
+  } cases[] = {
+      {"silence", {}, "read register: timed out waiting for the chip"},
+      {"garbage", {'E', 'S', 'P', '-', 'R', 'O', 'M', 0x00, 0xFF},
+       "read register: timed out waiting for the chip"},
+      {"truncated frame", {0xC0, 0x01, 0x0A, 0x04, 0x00, 0x6f},
+       "read register: timed out waiting for the chip"},
+      {"short frame", Frame({0x01, 0x0A, 0x04}), "read register: timed out waiting for the chip"},
+      {"request echo", Frame({0x00, 0x0A, 0x04, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}),
+       "read register: timed out waiting for the chip"},
+      {"wrong opcode", Frame(Answer(0x09, 0, {0, 0, 0, 0})),
+       "read register: timed out waiting for the chip"},
+      {"one status byte", Frame(Answer(0x0A, 0, {0})),
+       "read register: only got a 1 byte response"},
+      {"no status", Frame(Answer(0x0A, 0, {})), "read register: only got a 0 byte response"},
+      {"bad escape", {0xC0, 0x01, 0xDB, 0x07, 0xC0},
+       "read register: invalid SLIP escape 0xdb 0x07"},
+      {"failure", Frame(Answer(0x0A, 0, {1, 8, 0, 0})), "failed to read register (status 01 08)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptRig r;
+    if (!c.line.empty()) r.port->reads.push_back(c.line);
+    const auto start = r.clock.Now();
+    auto got = r.loader->ReadReg(0x40001000);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_LE(r.clock.Now() - start, std::chrono::seconds(3));
+  }
+}
+
+TEST(BadInput, StalledAnswerWithinTheTimeoutStillCounts) {
+  struct Case {
+    Duration stall;
+    bool ok;
+  } cases[] = {{std::chrono::milliseconds(2900), true}, {std::chrono::milliseconds(3100), false}};
+  for (const auto& c : cases) {
+    SimRig rig;
+    ASSERT_FALSE(rig.loader->Connect(DefaultResets(false), 1));
+    rig.card.faults().stall_from_frame = rig.card.frames_received();
+    rig.card.faults().stall_for = c.stall;
+    auto got = rig.loader->ReadReg(0x40001000);
+    EXPECT_EQ(got.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(got.error().message(), "read register: timed out waiting for the chip");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace esp
