@@ -46,7 +46,8 @@ std::pair<std::vector<uint8_t>, std::string> LoadImage() {
   for (const char* path : {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3", "/usr/bin/cmake",
                            "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"}) {
     std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     if (data.size() >= kImageSize) {
       data.resize(kImageSize);
       return {std::move(data), path};
@@ -67,9 +68,9 @@ struct Measure {
     const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
     const double cpu = CpuSeconds() - cpu0;
     const uint64_t wire = link.bytes_to_chip() + link.bytes_to_host() - wire0;
-    const double bound = static_cast<double>(wire) * 10.0 / kBaud +
-                         static_cast<double>(round_trips) *
-                             std::chrono::duration<double>(kRoundTrip).count();
+    const double bound =
+        static_cast<double>(wire) * 10.0 / kBaud +
+        static_cast<double>(round_trips) * std::chrono::duration<double>(kRoundTrip).count();
     std::printf(
         "{\"case\":\"%s\",\"bytes\":%llu,\"wall_s\":%.3f,\"bound_s\":%.3f,\"ratio\":%.4f,"
         "\"wire_bytes\":%llu,\"round_trips\":%llu,\"cpu_s_per_mb\":%.4f,\"peak_rss_mb\":%.1f,"

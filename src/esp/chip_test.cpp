@@ -27,7 +27,7 @@ TEST(Chip, OldRomFallsBackToMagicRegister) {
   const auto before = rig.card.frames_received();
   auto name = rig.loader->Chip();
   ASSERT_TRUE(name.ok()) << name.error().message();
-  EXPECT_EQ(*name, "ESP32-C3");  // magic 0x1B31506F
+  EXPECT_EQ(*name, "ESP32-C3");                        // magic 0x1B31506F
   EXPECT_EQ(rig.card.frames_received() - before, 2u);  // refused query, then the register
 }
 

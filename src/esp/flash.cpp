@@ -137,8 +137,8 @@ base::Error Loader::ChangeBaud(int rate) {
 
 base::Result<std::string> Loader::FlashMD5(uint32_t offset, uint32_t size) {
   const Duration timeout = clampTimeout(timeoutPerMB(seconds(8), size));
-  auto r = check("calculate MD5", kOpSpiFlashMD5, le({offset, size, 0, 0}), 0, stub_ ? 16 : 32,
-                 timeout);
+  auto r =
+      check("calculate MD5", kOpSpiFlashMD5, le({offset, size, 0, 0}), 0, stub_ ? 16 : 32, timeout);
   if (!r.ok()) return r.error();
   if (stub_) return Hex(r->data);
   std::string text(r->data.begin(), r->data.end());
@@ -253,8 +253,8 @@ base::Result<std::vector<uint8_t>> Loader::ReadFlash(uint32_t offset, uint32_t s
                                                      const Progress& progress) {
   if (!stub_) return base::Error::New("reading flash needs the flasher stub");
   constexpr uint32_t kPacket = 0x1000;
-  auto begin = check("read flash", kOpReadFlash, le({offset, size, kPacket, 0x40}), 0, 0,
-                     kDefaultTimeout);
+  auto begin =
+      check("read flash", kOpReadFlash, le({offset, size, kPacket, 0x40}), 0, 0, kDefaultTimeout);
   if (!begin.ok()) return begin.error();
   std::vector<uint8_t> out;
   out.reserve(size);

@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "esp/test_support.h"
 
@@ -22,9 +21,9 @@ TEST(Timeouts, SizeScaledFigures) {
   } cases[] = {
       {seconds(40), 1048576 + 4096, Duration(42106880000)},  // 1 MiB of zeros in one block
       {seconds(40), 70904 + 4096, seconds(3)},
-      {seconds(40), 70903 + 4096, seconds(3)},               // lower bound
-      {seconds(8), 8u << 20, Duration(67108864000)},         // MD5 of 8 MiB
-      {seconds(8), 64u << 20, seconds(240)},                 // not 536.9 s
+      {seconds(40), 70903 + 4096, seconds(3)},        // lower bound
+      {seconds(8), 8u << 20, Duration(67108864000)},  // MD5 of 8 MiB
+      {seconds(8), 64u << 20, seconds(240)},          // not 536.9 s
       {seconds(40), 0, seconds(3)},
   };
   for (const auto& c : cases) {
@@ -38,7 +37,7 @@ TEST(SizeName, Table) {
     int64_t n;
     std::string want;
   } cases[] = {{8 << 20, "8MB"}, {0x300000, "3MB"}, {0x180000, "1536KB"}, {0, ""},
-               {-5, ""},         {1023, "0KB"},     {1 << 20, "1MB"},      {64 << 20, "64MB"}};
+               {-5, ""},         {1023, "0KB"},     {1 << 20, "1MB"},     {64 << 20, "64MB"}};
   for (const auto& c : cases) EXPECT_EQ(SizeName(c.n), c.want) << c.n;
 }
 
@@ -58,13 +57,15 @@ Bytes Realistic(size_t size, uint32_t seed) {
   while (out.size() < size) {
     switch (rng() % 3) {
       case 0:
-        for (int i = 0; i < 64 && out.size() < size; ++i) out.push_back(static_cast<uint8_t>(rng()));
+        for (int i = 0; i < 64 && out.size() < size; ++i)
+          out.push_back(static_cast<uint8_t>(rng()));
         break;
       case 1:
         for (int i = 0; i < 200 && out.size() < size; ++i) out.push_back("velmora card "[i % 13]);
         break;
       default:
-        for (int i = 0; i < 96 && out.size() < size; ++i) out.push_back(static_cast<uint8_t>(rng() % 4));
+        for (int i = 0; i < 96 && out.size() < size; ++i)
+          out.push_back(static_cast<uint8_t>(rng() % 4));
     }
   }
   return out;
@@ -234,13 +235,16 @@ TEST(ReadFlash, AcknowledgesRunningTotalsAndAcceptsShortLastPacket) {
   ASSERT_FALSE(loader.Connect({}, 1));
   ASSERT_TRUE(loader.stub());
   std::vector<std::pair<uint64_t, uint64_t>> progress;
-  auto got = loader.ReadFlash(0x10000, 0x1800, [&](uint64_t d, uint64_t t) { progress.push_back({d, t}); });
+  auto got = loader.ReadFlash(0x10000, 0x1800, [&](uint64_t d, uint64_t t) {
+    progress.push_back({d, t});
+  });
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, data);
   ASSERT_EQ(p->writes.size(), 4u);  // sync, read, two acknowledgements
   EXPECT_EQ(p->writes[2], SlipEncode(le({0x1000})));
   EXPECT_EQ(p->writes[3], SlipEncode(le({0x1800})));
-  EXPECT_EQ(progress, (std::vector<std::pair<uint64_t, uint64_t>>{{0x1000, 0x1800}, {0x1800, 0x1800}}));
+  EXPECT_EQ(progress,
+            (std::vector<std::pair<uint64_t, uint64_t>>{{0x1000, 0x1800}, {0x1800, 0x1800}}));
 }
 
 TEST(ReadFlash, DigestOfWrongSizeAndSilence) {
@@ -262,8 +266,9 @@ TEST(ReadFlash, DigestOfWrongSizeAndSilence) {
     ASSERT_FALSE(loader.Connect({}, 1));
     auto got = loader.ReadFlash(0, 0x800);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message(), variant == 0 ? "expected an MD5 digest, got 3 bytes"
-                                                  : "read flash digest: timed out waiting for the chip");
+    EXPECT_EQ(got.error().message(), variant == 0
+                                         ? "expected an MD5 digest, got 3 bytes"
+                                         : "read flash digest: timed out waiting for the chip");
   }
 }
 

@@ -116,8 +116,8 @@ base::Error Loader::Connect(const std::vector<Reset>& resets, int attempts) {
       const Reset& reset = resets[static_cast<size_t>(i) % resets.size()];
       // A line that cannot be driven (a pty, a bridge without modem lines)
       // does not stop us: the chip may already sit in download mode.
-      if (auto err = reset.run(*port_, clock_)) logf("Reset (%s) failed: %s", reset.name.c_str(),
-                                                     err.message().c_str());
+      if (auto err = reset.run(*port_, clock_))
+        logf("Reset (%s) failed: %s", reset.name.c_str(), err.message().c_str());
     }
     flushInput();
     for (int j = 0; j < 5; ++j) {

@@ -71,8 +71,8 @@ TEST(ReadPacket, SilenceTimesOutAtTheDeadline) {
 TEST(Response, UnsupportedReplyUnderAnotherOpcodeEndsTheWait) {
   ScriptRig r;
   // A reply to another opcode with another failure is skipped; 01 05 ends it.
-  r.port->reads.push_back(Concat(Frame(Answer(0x09, 0, {1, 6, 0, 0})),
-                                 Frame(Answer(0x13, 0, {1, 5, 0, 0}))));
+  r.port->reads.push_back(
+      Concat(Frame(Answer(0x09, 0, {1, 6, 0, 0})), Frame(Answer(0x13, 0, {1, 5, 0, 0}))));
   auto got = r.loader->ReadReg(0x40001000);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "read register: command 0x0a is not supported");
@@ -160,7 +160,8 @@ TEST(Connect, SlowBoardNeedsTheLongVariant) {
   config.strap_sample_delay = milliseconds(300);
   SimRig rig(config);
   ASSERT_FALSE(rig.loader->Connect(DefaultResets(false), 3));
-  EXPECT_EQ(BootPinHolds(*rig.port), (std::vector<milliseconds>{milliseconds(50), milliseconds(550)}));
+  EXPECT_EQ(BootPinHolds(*rig.port),
+            (std::vector<milliseconds>{milliseconds(50), milliseconds(550)}));
   EXPECT_EQ(rig.card.mode(), sim::Mode::kRom);
 }
 
@@ -286,19 +287,21 @@ TEST(BadInput, EveryKindOfNonsenseEndsInTheExactError) {
     std::string error;
   } cases[] = {
       {"silence", {}, "read register: timed out waiting for the chip"},
-      {"garbage", {'E', 'S', 'P', '-', 'R', 'O', 'M', 0x00, 0xFF},
+      {"garbage",
+       {'E', 'S', 'P', '-', 'R', 'O', 'M', 0x00, 0xFF},
        "read register: timed out waiting for the chip"},
-      {"truncated frame", {0xC0, 0x01, 0x0A, 0x04, 0x00, 0x6f},
+      {"truncated frame",
+       {0xC0, 0x01, 0x0A, 0x04, 0x00, 0x6f},
        "read register: timed out waiting for the chip"},
       {"short frame", Frame({0x01, 0x0A, 0x04}), "read register: timed out waiting for the chip"},
       {"request echo", Frame({0x00, 0x0A, 0x04, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}),
        "read register: timed out waiting for the chip"},
       {"wrong opcode", Frame(Answer(0x09, 0, {0, 0, 0, 0})),
        "read register: timed out waiting for the chip"},
-      {"one status byte", Frame(Answer(0x0A, 0, {0})),
-       "read register: only got a 1 byte response"},
+      {"one status byte", Frame(Answer(0x0A, 0, {0})), "read register: only got a 1 byte response"},
       {"no status", Frame(Answer(0x0A, 0, {})), "read register: only got a 0 byte response"},
-      {"bad escape", {0xC0, 0x01, 0xDB, 0x07, 0xC0},
+      {"bad escape",
+       {0xC0, 0x01, 0xDB, 0x07, 0xC0},
        "read register: invalid SLIP escape 0xdb 0x07"},
       {"failure", Frame(Answer(0x0A, 0, {1, 8, 0, 0})), "failed to read register (status 01 08)"},
   };

@@ -100,8 +100,8 @@ base::Result<Reply> CheckStatus(const std::string& what, const Response& r, size
   const auto& d = r.data;
   if (d.size() < p + 2) {
     if (d.size() < 2 || d[0] == 0) {
-      return base::Error::New(Format("%s: only got a %d byte response", what.c_str(),
-                                     static_cast<int>(d.size())));
+      return base::Error::New(
+          Format("%s: only got a %d byte response", what.c_str(), static_cast<int>(d.size())));
     }
     return CommandError{what, {d[0], d[1]}}.ToError();
   }

@@ -44,7 +44,8 @@ class DarwinSerialPort final : public Port, public SerialExtras {
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     if (!Enter()) return Closed("read");
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_r_, POLLIN, 0}};
-    const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count());
+    const int ms =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count());
     int r = poll(fds, 2, ms);
     base::Result<size_t> out = size_t{0};
     if (r < 0 && errno != EINTR) {
@@ -53,9 +54,12 @@ class DarwinSerialPort final : public Port, public SerialExtras {
       out = Closed("read");
     } else if (fds[0].revents) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0 && errno != EAGAIN) out = base::OsError("read", path_, errno);
-      else if (n == 0) out = base::OsError("read", path_, EIO);
-      else if (n > 0) out = static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN)
+        out = base::OsError("read", path_, errno);
+      else if (n == 0)
+        out = base::OsError("read", path_, EIO);
+      else if (n > 0)
+        out = static_cast<size_t>(n);
     }
     Leave();
     return out;

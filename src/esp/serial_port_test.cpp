@@ -3,13 +3,12 @@
 #include "esp/serial_port.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/os_error.h"
 #include "esp/loader.h"

@@ -71,13 +71,13 @@ base::Error Loader::RunStub() {
   if (!img.ok()) return base::Error::Wrap("bundled flasher stub", img.error());
   logf("Uploading the flasher stub");
   constexpr uint32_t kRamBlock = 6144;
-  const std::pair<const std::vector<uint8_t>*, uint32_t> parts[] = {
-      {&img->Text, img->TextStart}, {&img->Data, img->DataStart}};
+  const std::pair<const std::vector<uint8_t>*, uint32_t> parts[] = {{&img->Text, img->TextStart},
+                                                                    {&img->Data, img->DataStart}};
   for (const auto& [bytes, address] : parts) {
     const uint32_t size = static_cast<uint32_t>(bytes->size());
     const uint32_t blocks = (size + kRamBlock - 1) / kRamBlock;
-    auto begin = check("enter RAM download mode", kOpMemBegin, le({size, blocks, kRamBlock, address}),
-                       0, 0, std::chrono::seconds(3));
+    auto begin = check("enter RAM download mode", kOpMemBegin,
+                       le({size, blocks, kRamBlock, address}), 0, 0, std::chrono::seconds(3));
     if (!begin.ok()) return begin.error();
     for (uint32_t seq = 0; seq < blocks; ++seq) {
       const size_t from = static_cast<size_t>(seq) * kRamBlock;
@@ -85,8 +85,8 @@ base::Error Loader::RunStub() {
       std::span<const uint8_t> block(bytes->data() + from, len);
       auto payload = le({static_cast<uint32_t>(len), seq, 0, 0});
       payload.insert(payload.end(), block.begin(), block.end());
-      auto wrote = check("write to RAM", kOpMemData, payload, checksum(block), 0,
-                         std::chrono::seconds(3));
+      auto wrote =
+          check("write to RAM", kOpMemData, payload, checksum(block), 0, std::chrono::seconds(3));
       if (!wrote.ok()) return wrote.error();
     }
   }

@@ -14,7 +14,7 @@
 namespace esp {
 
 struct StubImage {
-  uint32_t Entry = 0;      // start address
+  uint32_t Entry = 0;  // start address
   std::vector<uint8_t> Text;
   uint32_t TextStart = 0;  // load address of Text
   std::vector<uint8_t> Data;

@@ -1,8 +1,8 @@
 #include "esp/stub.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "esp/test_support.h"
@@ -80,7 +80,8 @@ TEST(Stub, UploadFramesMatchTheRecordedSession) {
   }
   p->reads.push_back(chip_bytes);
   std::vector<std::string> log;
-  Loader loader(std::move(port), [&](std::string_view l) { log.emplace_back(l); }, clock);
+  Loader loader(
+      std::move(port), [&](std::string_view l) { log.emplace_back(l); }, clock);
   ASSERT_FALSE(loader.RunStub());
   EXPECT_TRUE(loader.stub());
   ASSERT_GE(want_host.size(), 5u);
@@ -98,7 +99,8 @@ TEST(Stub, AlreadyRunningStubIsNotUploadedAgain) {
   sim::SimPort* p = port.get();
   rig.loader.reset();
   std::vector<std::string> log;
-  Loader again(std::move(port), [&](std::string_view l) { log.emplace_back(l); }, rig.clock);
+  Loader again(
+      std::move(port), [&](std::string_view l) { log.emplace_back(l); }, rig.clock);
   ASSERT_FALSE(again.Connect({}, 1));
   EXPECT_TRUE(again.stub());
   const auto sent = p->link().bytes_to_chip();
@@ -122,9 +124,7 @@ TEST(Stub, WrongGreetingFails) {
   auto port = std::make_unique<ScriptPort>(clock);
   ScriptPort* p = port.get();
   Bytes answers;
-  auto ok = [](uint8_t op) {
-    return SlipEncode(Bytes{0x01, op, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-  };
+  auto ok = [](uint8_t op) { return SlipEncode(Bytes{0x01, op, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0}); };
   for (uint8_t op : {0x05, 0x07, 0x05, 0x07, 0x06}) {
     auto f = ok(op);
     answers.insert(answers.end(), f.begin(), f.end());

@@ -31,7 +31,7 @@ inline constexpr uint32_t kSpiUser2 = 0x60002020;
 inline constexpr uint32_t kSpiMisoDlen = 0x60002028;
 inline constexpr uint32_t kSpiW0 = 0x60002058;
 inline constexpr uint32_t kSpiCmdUsr = 1u << 18;
-inline constexpr uint32_t kSpiUserCommandMiso = 0x90000000;  // USR_COMMAND | USR_MISO
+inline constexpr uint32_t kSpiUserCommandMiso = 0x90000000;   // USR_COMMAND | USR_MISO
 inline constexpr uint32_t kSpiUser2CommandBits = 0x70000000;  // 8-bit command phase
 inline constexpr uint8_t kSpiFlashReadId = 0x9F;
 

@@ -94,9 +94,8 @@ struct SimRig {
   explicit SimRig(sim::CardConfig config = {}, sim::LinkConfig link = {}) : card(config) {
     auto p = sim::OpenPort(card, clock, link);
     port = p.get();
-    loader = std::make_unique<Loader>(std::move(p), [this](std::string_view l) {
-      log.emplace_back(l);
-    }, clock);
+    loader = std::make_unique<Loader>(
+        std::move(p), [this](std::string_view l) { log.emplace_back(l); }, clock);
   }
   // Connect into download mode (classic circuit), run the stub, attach 8 MiB.
   base::Error UpToStub() {

@@ -53,11 +53,16 @@ uint32_t Word(std::span<const uint8_t> d, size_t i) {
 
 const char* ModeName(Mode m) {
   switch (m) {
-    case Mode::kReset: return "reset";
-    case Mode::kFirmware: return "firmware";
-    case Mode::kRom: return "rom";
-    case Mode::kStub: return "stub";
-    case Mode::kHung: return "hung";
+    case Mode::kReset:
+      return "reset";
+    case Mode::kFirmware:
+      return "firmware";
+    case Mode::kRom:
+      return "rom";
+    case Mode::kStub:
+      return "stub";
+    case Mode::kHung:
+      return "hung";
   }
   return "?";
 }
@@ -189,14 +194,16 @@ void Card::RomReply(TimePoint t, uint8_t op, std::span<const uint8_t> payload, u
   std::vector<uint8_t> frame = {0x01, op, static_cast<uint8_t>(p + 4), 0};
   auto value = esp::le({rom_value_});
   frame.insert(frame.end(), value.begin(), value.end());
-  frame.insert(frame.end(), rom_buf_.begin(), rom_buf_.begin() + static_cast<std::ptrdiff_t>(p + 4));
+  frame.insert(frame.end(), rom_buf_.begin(),
+               rom_buf_.begin() + static_cast<std::ptrdiff_t>(p + 4));
   EmitFrame(t, frame);
 }
 
 void Card::StubReply(TimePoint t, uint8_t op, uint32_t value, std::span<const uint8_t> payload,
                      uint8_t error) {
   const size_t len = payload.size() + 2;
-  std::vector<uint8_t> frame = {0x01, op, static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8)};
+  std::vector<uint8_t> frame = {0x01, op, static_cast<uint8_t>(len),
+                                static_cast<uint8_t>(len >> 8)};
   auto v = esp::le({value});
   frame.insert(frame.end(), v.begin(), v.end());
   frame.insert(frame.end(), payload.begin(), payload.end());
@@ -534,7 +541,8 @@ void Card::HandleCommand(uint8_t op, std::span<const uint8_t> data, uint32_t cs,
     case 0xD1: {  // ERASE_REGION (stub)
       if (rom) break;
       const uint32_t offset = Word(data, 0), size = Word(data, 1);
-      if (offset % kSector || size % kSector || static_cast<uint64_t>(offset) + size > flash_.size()) {
+      if (offset % kSector || size % kSector ||
+          static_cast<uint64_t>(offset) + size > flash_.size()) {
         return fail(0, kStubBadDataLen);
       }
       for (uint32_t s = offset / kSector; s < (offset + size) / kSector; ++s) EraseSector(s);
@@ -579,14 +587,19 @@ uint32_t Card::ReadRegister(uint32_t a) const {
   using namespace esp::c3;
   const auto& m = config_.mac;
   switch (a) {
-    case kChipMagicReg: return config_.magic;
+    case kChipMagicReg:
+      return config_.magic;
     case kEfuseMac0:
       return static_cast<uint32_t>(m[2]) << 24 | static_cast<uint32_t>(m[3]) << 16 |
              static_cast<uint32_t>(m[4]) << 8 | m[5];
-    case kEfuseMac1: return static_cast<uint32_t>(m[0]) << 8 | m[1];
-    case kEfuseRdRepeat1: return static_cast<uint32_t>(config_.flash_crypt_cnt & 7) << 18;
-    case kEfuseRdRepeat2: return config_.secure_boot ? kEfuseSecureBootBit : 0;
-    default: break;
+    case kEfuseMac1:
+      return static_cast<uint32_t>(m[0]) << 8 | m[1];
+    case kEfuseRdRepeat1:
+      return static_cast<uint32_t>(config_.flash_crypt_cnt & 7) << 18;
+    case kEfuseRdRepeat2:
+      return config_.secure_boot ? kEfuseSecureBootBit : 0;
+    default:
+      break;
   }
   auto it = regs_.find(a);
   return it == regs_.end() ? 0 : it->second;

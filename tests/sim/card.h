@@ -153,8 +153,8 @@ class Card {
                 uint8_t error);
   void StubReply(TimePoint t, uint8_t op, uint32_t value, std::span<const uint8_t> payload,
                  uint8_t error);
-  void Reply(TimePoint t, uint8_t op, std::span<const uint8_t> payload, bool ok,
-             uint8_t rom_error, uint8_t stub_error, uint32_t stub_value = 0);
+  void Reply(TimePoint t, uint8_t op, std::span<const uint8_t> payload, bool ok, uint8_t rom_error,
+             uint8_t stub_error, uint32_t stub_value = 0);
 
   void HandleCommand(uint8_t op, std::span<const uint8_t> data, uint32_t checksum_word,
                      TimePoint t);

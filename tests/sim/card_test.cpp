@@ -32,10 +32,10 @@ TEST(Card, ClassicResetBootsRomOnlyWithBootPinLowAtSampling) {
     Capture cap;
     card.SetOutput(&cap);
     TimePoint t{};
-    card.SetLines(false, true, t);   // EN low
+    card.SetLines(false, true, t);  // EN low
     t += milliseconds(100);
-    card.SetLines(true, true, t);    // EN rises (RC delay before sampling)
-    card.SetLines(true, false, t);   // boot pin low
+    card.SetLines(true, true, t);   // EN rises (RC delay before sampling)
+    card.SetLines(true, false, t);  // boot pin low
     t += c.hold;
     card.SetLines(false, false, t);  // boot pin released
     card.AdvanceTo(t + milliseconds(10));

@@ -135,7 +135,8 @@ base::Result<size_t> SimPort::Write(std::span<const uint8_t> data) {
   if (f.unplug_after_host_bytes) {
     const uint64_t sent = link_->bytes_to_chip();
     if (sent + data.size() >= *f.unplug_after_host_bytes) {
-      const size_t part = static_cast<size_t>(*f.unplug_after_host_bytes - std::min(sent, *f.unplug_after_host_bytes));
+      const size_t part = static_cast<size_t>(*f.unplug_after_host_bytes -
+                                              std::min(sent, *f.unplug_after_host_bytes));
       link_->HostWrite(data.first(part), link_->clock().Now());
       link_->Unplug();
       return base::OsError("write", name_, EIO);

@@ -75,9 +75,7 @@ class Link final : public Output {
     Duration byte_time;
     std::vector<uint8_t> bytes;
     size_t pos = 0;
-    TimePoint ReadyAt(size_t i) const {
-      return start + byte_time * static_cast<int64_t>(i + 1);
-    }
+    TimePoint ReadyAt(size_t i) const { return start + byte_time * static_cast<int64_t>(i + 1); }
     // When byte i becomes visible to the host: with its USB packet.
     TimePoint VisibleAt(size_t i, size_t packet) const {
       if (packet <= 1) return ReadyAt(i);
@@ -143,6 +141,6 @@ class SimPort final : public esp::Port {
 
 // Opens a host port straight onto `card` (no bus): the usual test set-up.
 std::unique_ptr<SimPort> OpenPort(Card& card, esp::Clock& clock, LinkConfig config = {},
-                                 int baud = 115200);
+                                  int baud = 115200);
 
 }  // namespace sim

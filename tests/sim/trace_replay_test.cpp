@@ -1,11 +1,10 @@
 // Holds the simulator to frames recorded from a real ESP32-C3 ROM and the
 // real flasher stub: every host frame of every trace goes into one card,
 // configured like the recorded chip, and every answer must match byte for byte.
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "esp/slip.h"
@@ -79,8 +78,8 @@ TEST(TraceReplay, EveryRecordedAnswerMatchesByteForByte) {
   TimePoint t{};
 
   // One session: state carries from one file to the next.
-  const char* files[] = {"rom_sync_and_identify.jsonl", "rom_spi_jedec.jsonl",
-                         "stub_upload.jsonl", "stub_flash_ops.jsonl"};
+  const char* files[] = {"rom_sync_and_identify.jsonl", "rom_spi_jedec.jsonl", "stub_upload.jsonl",
+                         "stub_flash_ops.jsonl"};
   size_t compared = 0;
   for (const char* file : files) {
     SCOPED_TRACE(file);
