@@ -397,6 +397,8 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::optional<std::string> Library::Resolve(std::string_view rel) const {
+  // A NUL would cut the path short at the system call.
+  if (rel.find('\0') != std::string_view::npos) return std::nullopt;
   std::string clean = CleanPath("/" + std::string(rel));
   if (clean == "/") return std::nullopt;
   std::string_view r = std::string_view(clean).substr(1);

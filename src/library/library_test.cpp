@@ -65,6 +65,7 @@ TEST_F(LibraryTest, ResolveAcceptsOnlyPicturesUnderPlayAndAvatarFolders) {
       {".tmp/dl-1.png", nullptr},
       {"vezevx/a.png", nullptr},
   };
+  EXPECT_FALSE(lib_.Resolve(std::string("vezev/x/cover.png\0.png", 22)).has_value());
   for (const auto& c : cases) {
     auto got = lib_.Resolve(c.rel);
     if (c.want == nullptr) {

@@ -1,0 +1,247 @@
+#include "desktop/host.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/log.h"
+#include "desktop/content.h"
+
+namespace desktop {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kReadHeaderTimeout = std::chrono::seconds(5);
+constexpr std::size_t kMaxDrainBytes = 8 << 20;
+
+// One connection: read a request, hand it to the handler, write the reply,
+// repeat while the client keeps the connection alive.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, const Handler& handler, const std::string& host)
+      : stream_(std::move(socket)), handler_(handler), host_(host) {}
+
+  void Run() {
+    net::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::DoRead, shared_from_this()));
+  }
+
+ private:
+  void DoRead() {
+    parser_.emplace();
+    parser_->header_limit(64 * 1024);
+    parser_->body_limit(kMaxBodyBytes);
+    stream_.expires_after(kReadHeaderTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+  }
+
+  void OnHeader(beast::error_code ec, std::size_t) {
+    // A declared length over the limit is reported with the header itself.
+    const bool too_large = ec == http::error::body_limit;
+    if (ec && !too_large) return Close();
+    // Only the header has a time limit; a body may take as long as it takes.
+    stream_.expires_never();
+    const auto& h = parser_->get();
+    if (h.find(http::field::host) == h.end() ||
+        std::string_view(h[http::field::host].data(), h[http::field::host].size()) != host_) {
+      Response resp;
+      PlainError(&resp, 403, "Invalid Host");
+      keep_alive_ = false;
+      drain_ = too_large;
+      return Write(std::move(resp), h.method() == http::verb::head);
+    }
+    if (too_large) return OnBody(ec, 0);
+    if (parser_->is_done()) return OnBody({}, 0);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+  }
+
+  void OnBody(beast::error_code ec, std::size_t) {
+    Request req;
+    if (ec == http::error::body_limit) {
+      // The rest of the body is not read; the connection ends after the reply.
+      req.body_too_large = true;
+      keep_alive_ = false;
+      drain_ = true;
+    } else if (ec) {
+      return Close();
+    } else {
+      keep_alive_ = parser_->get().keep_alive();
+    }
+    auto& msg = parser_->get();
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& field : msg) {
+      req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (!req.body_too_large) req.body = std::move(msg.body());
+    const bool head = msg.method() == http::verb::head;
+    if (req.target.empty() || req.target.front() != '/' ||
+        !SplitTarget(req.target, &req.path, &req.query)) {
+      Response resp;
+      PlainError(&resp, 400, "400 Bad Request");
+      keep_alive_ = false;
+      return Write(std::move(resp), head);
+    }
+    gone_ = req.gone;
+    auto self = shared_from_this();
+    handler_(req, [self, head](Response resp) {
+      net::post(self->stream_.get_executor(),
+                [self, head, resp = std::move(resp)]() mutable { self->Write(std::move(resp), head); });
+    });
+  }
+
+  void Write(Response resp, bool head) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(resp.status));
+    for (const auto& [k, v] : resp.headers.all()) {
+      if (k == "Content-Length") continue;
+      res->insert(k, v);
+    }
+    res->set(http::field::date, HttpDate(std::time(nullptr)));
+    const bool no_body = head || resp.head_only || resp.status == 304 || resp.status == 204;
+    if (no_body) {
+      std::string length = resp.headers.Get("Content-Length");
+      if (!length.empty() && resp.status != 304 && resp.status != 204) {
+        res->set(http::field::content_length, length);
+      } else if (resp.status != 304 && resp.status != 204) {
+        res->set(http::field::content_length, std::to_string(resp.body.size()));
+      }
+    } else {
+      res->body() = std::move(resp.body);
+      res->content_length(res->body().size());
+    }
+    res->keep_alive(keep_alive_);
+    auto self = shared_from_this();
+    if (no_body) {
+      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+      http::async_write_header(stream_, *sr, [self, res, sr](beast::error_code ec, std::size_t) {
+        self->OnWrite(ec);
+      });
+      return;
+    }
+    http::async_write(stream_, *res,
+                      [self, res](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
+  }
+
+  void OnWrite(beast::error_code ec) {
+    if (!ec && drain_) return Drain();
+    if (ec || !keep_alive_) return Close();
+    DoRead();
+  }
+
+  // After refusing an oversized body, read and drop what the client is still
+  // sending for a moment: closing with unread data would reset the connection
+  // and the client would never see the reply.
+  void Drain() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(1));
+    drain_buf_.resize(64 * 1024);
+    stream_.async_read_some(net::buffer(drain_buf_), [self = shared_from_this()](
+                                                        beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kMaxDrainBytes) return self->Close();
+      self->Drain();
+    });
+  }
+
+  void Close() {
+    if (gone_) gone_->store(true);
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Handler handler_;
+  std::string host_;
+  bool keep_alive_ = true;
+  bool drain_ = false;
+  std::vector<char> drain_buf_;
+  std::size_t drained_ = 0;
+  std::shared_ptr<std::atomic<bool>> gone_;
+};
+
+}  // namespace
+
+struct LoopbackHost::Impl {
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  Handler handler;
+  std::string address;
+  int threads = 2;
+  std::vector<std::thread> pool;
+
+  void Accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted) return;
+      if (!ec) {
+        std::make_shared<Session>(std::move(socket), handler, address)->Run();
+      } else {
+        base::Log("http: accept error: " + ec.message());
+      }
+      Accept();
+    });
+  }
+};
+
+LoopbackHost::LoopbackHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LoopbackHost::~LoopbackHost() {
+  impl_->ioc.stop();
+  for (auto& t : impl_->pool) t.join();
+}
+
+const std::string& LoopbackHost::address() const { return impl_->address; }
+
+base::Result<std::unique_ptr<LoopbackHost>> LoopbackHost::Listen(const std::string& listen,
+                                                                  Handler handler, int threads) {
+  size_t colon = listen.rfind(':');
+  if (colon == std::string::npos || listen.substr(0, colon) != "127.0.0.1") {
+    return base::Error::New("listen", kLoopbackOnly);
+  }
+  std::string port_text = listen.substr(colon + 1);
+  unsigned long port = 0;
+  try {
+    size_t used = 0;
+    port = std::stoul(port_text, &used, 10);
+    if (used != port_text.size() || port > 65535) throw std::out_of_range("port");
+  } catch (const std::exception&) {
+    return base::Error::New("listen", "listen tcp: address " + listen + ": invalid port");
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->handler = std::move(handler);
+  impl->threads = threads < 1 ? 1 : threads;
+  beast::error_code ec;
+  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return base::Error::New("listen", "listen tcp " + listen + ": " + ec.message());
+  impl->address = "127.0.0.1:" + std::to_string(impl->acceptor.local_endpoint().port());
+  return std::unique_ptr<LoopbackHost>(new LoopbackHost(std::move(impl)));
+}
+
+void LoopbackHost::Start() {
+  impl_->Accept();
+  for (int i = 0; i < impl_->threads; ++i) {
+    impl_->pool.emplace_back([this] { impl_->ioc.run(); });
+  }
+}
+
+}  // namespace desktop

@@ -1,0 +1,143 @@
+#include "desktop/host.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sends raw bytes to 127.0.0.1:port and reads until the server closes.
+std::string RoundTrip(int port, const std::string& raw) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  size_t off = 0;
+  while (off < raw.size()) {
+    ssize_t n = ::send(fd, raw.data() + off, raw.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zedad-host-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    store_ = std::move(settings::Store::Open(root_).value());
+    server_ = New("0.8.0", store_.get());
+    auto host = LoopbackHost::Listen("127.0.0.1:0", [this](const Request& r, Responder d) {
+      server_->ServeHTTP(r, std::move(d));
+    });
+    ASSERT_TRUE(host.ok()) << host.error().message();
+    host_ = std::move(host.value());
+    host_->Start();
+    port_ = std::stoi(host_->address().substr(10));
+  }
+  void TearDown() override {
+    host_.reset();
+    fs::remove_all(root_);
+  }
+  std::string Get(const std::string& path, const std::string& host_header,
+                  const std::string& method = "GET", const std::string& extra = "") {
+    return RoundTrip(port_, method + " " + path + " HTTP/1.1\r\nHost: " + host_header +
+                                "\r\nConnection: close\r\n" + extra + "\r\n");
+  }
+  std::string root_;
+  std::unique_ptr<settings::Store> store_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<LoopbackHost> host_;
+  int port_ = 0;
+};
+
+TEST_F(HostTest, AddressIsTheChosenPort) {
+  EXPECT_GT(port_, 0);
+  EXPECT_EQ(host_->address(), "127.0.0.1:" + std::to_string(port_));
+}
+
+TEST_F(HostTest, HostHeaderMustBeTheListenerAddressExactly) {
+  const std::string good = host_->address();
+  std::string ok = Get("/", good);
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok;
+  EXPECT_NE(ok.find("Content-Security-Policy:"), std::string::npos);
+
+  for (const std::string& bad : {"localhost:" + std::to_string(port_), std::string("127.0.0.1"),
+                                 "127.0.0.1:" + std::to_string(port_ + 1), "127.0.0.1:0" + std::to_string(port_),
+                                 good + "x", std::string("evil.example")}) {
+    std::string r = Get("/", bad);
+    EXPECT_EQ(r.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << bad;
+    EXPECT_NE(r.find("\r\n\r\nInvalid Host\n"), std::string::npos) << bad;
+    EXPECT_NE(r.find("X-Content-Type-Options: nosniff"), std::string::npos);
+    EXPECT_EQ(r.find("Content-Security-Policy"), std::string::npos);
+  }
+  std::string missing = RoundTrip(port_, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(missing.rfind("HTTP/1.1 403", 0), 0u);
+}
+
+TEST_F(HostTest, HeadSendsHeadersOnly) {
+  std::string r = Get("/logo.svg", host_->address(), "HEAD");
+  EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  size_t end = r.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(end + 4, r.size());
+  EXPECT_EQ(r.find("Content-Length: 0\r\n"), std::string::npos);
+}
+
+TEST_F(HostTest, KeepAliveServesSeveralRequests) {
+  const std::string req = "GET /logo.svg HTTP/1.1\r\nHost: " + host_->address() + "\r\n\r\n";
+  std::string r = RoundTrip(port_, req + req + "GET / HTTP/1.1\r\nHost: " + host_->address() +
+                                       "\r\nConnection: close\r\n\r\n");
+  size_t count = 0;
+  for (size_t p = r.find("HTTP/1.1 200 OK"); p != std::string::npos; p = r.find("HTTP/1.1 200 OK", p + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3u);
+}
+
+TEST_F(HostTest, OversizedBodyIsRefusedAndBadTargetsAre400) {
+  std::string big(kMaxBodyBytes + 10, 'x');
+  std::string r = RoundTrip(port_, "POST /api/settings HTTP/1.1\r\nHost: " + host_->address() +
+                                       "\r\nContent-Length: " + std::to_string(big.size()) +
+                                       "\r\n\r\n" + big);
+  EXPECT_EQ(r.rfind("HTTP/1.1 403", 0), 0u) << r.substr(0, 80);
+  EXPECT_EQ(Get("/%zz", host_->address()).rfind("HTTP/1.1 400", 0), 0u);
+  EXPECT_EQ(Get("http://x/", host_->address()).rfind("HTTP/1.1 400", 0), 0u);
+}
+
+TEST(Listen, OnlyLoopbackIPv4IsAccepted) {
+  for (const char* bad : {"localhost:8080", "0.0.0.0:8080", "[::1]:8080", "::1:8080", "127.0.0.1",
+                          "127.0.0.2:0", " 127.0.0.1:0"}) {
+    auto r = LoopbackHost::Listen(bad, [](const Request&, Responder) {});
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message(), kLoopbackOnly) << bad;
+  }
+  auto port_bad = LoopbackHost::Listen("127.0.0.1:99999", [](const Request&, Responder) {});
+  EXPECT_FALSE(port_bad.ok());
+}
+
+}  // namespace
+}  // namespace desktop

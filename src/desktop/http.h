@@ -1,0 +1,69 @@
+// Plain HTTP records shared by the request gate and both hosts (the loopback
+// listener and the window's page handler). Nothing here knows about sockets,
+// so handlers are testable as ordinary functions.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace desktop {
+
+// Header list with case-insensitive names; keeps insertion order.
+class Headers {
+ public:
+  // The first value of `name`, or empty.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of `name` with one value.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& all() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // as sent: path and query, percent-encoded
+  std::string path;    // percent-decoded path, no query
+  std::string query;   // raw query, without "?"
+  Headers headers;
+  std::string body;
+  // The body went past the host's limit and was not read.
+  bool body_too_large = false;
+  // Set by the host when the client has gone away; long waits watch it.
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // True for HEAD: send the headers (Content-Length included) but no body.
+  bool head_only = false;
+};
+
+// Called exactly once with the reply; may be called from any thread.
+using Responder = std::function<void(Response)>;
+
+// Splits a request target into its decoded path and raw query. False when the
+// percent-encoding is malformed.
+bool SplitTarget(std::string_view target, std::string* path, std::string* query);
+std::string PercentDecode(std::string_view in, bool* ok);
+
+// The standard plain-text error reply: the text and a line feed, as
+// text/plain; charset=utf-8 with X-Content-Type-Options nosniff.
+void PlainError(Response* resp, int status, std::string_view text);
+
+std::string_view StatusText(int status);
+
+}  // namespace desktop

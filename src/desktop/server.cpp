@@ -1,0 +1,238 @@
+#include "desktop/server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "base/log.h"
+#include "desktop/assets.h"
+#include "desktop/content.h"
+#include "library/library.h"
+
+#ifndef ZEDAD_DEFAULT_ORIGIN
+#define ZEDAD_DEFAULT_ORIGIN "https://vezev.velmora.ai"
+#endif
+#ifndef ZEDAD_STATIC_IMAGE_ORIGIN
+#define ZEDAD_STATIC_IMAGE_ORIGIN "https://static.velmora.ai"
+#endif
+
+namespace desktop {
+
+namespace {
+
+// Owns a descriptor for the length of one reply.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens `rel` below `root` one element at a time, refusing a symbolic link at
+// any step below the root, so no link inside the library can lead out of it.
+// The result must be a regular file.
+Fd OpenBelow(const std::string& root, const std::string& rel, struct stat* st) {
+  if (rel.find('\0') != std::string::npos) return Fd();
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return Fd();
+  size_t start = 0;
+  for (;;) {
+    size_t slash = rel.find('/', start);
+    std::string elem = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (elem.empty() || elem == "." || elem == "..") return Fd();
+    if (slash == std::string::npos) {
+      Fd file(::openat(dir.get(), elem.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (file.get() < 0 || ::fstat(file.get(), st) != 0 || !S_ISREG(st->st_mode)) return Fd();
+      return file;
+    }
+    Fd next(::openat(dir.get(), elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return Fd();
+    dir = std::move(next);
+    start = slash + 1;
+  }
+}
+
+bool TokenMatches(const std::string& got, const std::string& want) {
+  return got.size() == want.size() && !want.empty() &&
+         CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
+void ReplaceAll(std::string* s, std::string_view from, std::string_view to) {
+  for (size_t pos = s->find(from); pos != std::string::npos; pos = s->find(from, pos + to.size())) {
+    s->replace(pos, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string ContentSecurityPolicy() {
+  return std::string(
+             "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+             "img-src 'self' data: blob: ") +
+         ZEDAD_DEFAULT_ORIGIN + " " + ZEDAD_STATIC_IMAGE_ORIGIN +
+         "; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+}
+
+std::unique_ptr<Server> New(std::string version, settings::Store* store) {
+  unsigned char raw[24];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    base::Log("internal error: cannot read the system random source for the API token");
+    std::abort();
+  }
+  std::unique_ptr<Server> s(new Server());
+  s->version_ = std::move(version);
+  s->settings_ = store;
+  s->Token = base::HexLower(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+  s->system_language_ = settings::SystemLanguage();
+  return s;
+}
+
+Response reply(int status, const base::Json& value) {
+  Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", "application/json; charset=utf-8");
+  r.body = base::EncodeReply(value);
+  return r;
+}
+
+Response fail(int status, std::string_view code, std::string_view message) {
+  base::Json e = base::Json::object();
+  e["code"] = code;
+  e["error"] = message;
+  return reply(status, e);
+}
+
+Response fail(std::string_view code, const base::Error& err) { return fail(400, code, err.message()); }
+
+void Server::ServeHTTP(const Request& req, Responder done) const {
+  // Every reply of the gate carries these, whatever answers it.
+  auto finish = [done = std::move(done)](Response resp) {
+    resp.headers.Set("X-Content-Type-Options", "nosniff");
+    resp.headers.Set("Content-Security-Policy", ContentSecurityPolicy());
+    done(std::move(resp));
+  };
+
+  const std::string& path = req.path;
+  if (path.rfind("/api/", 0) == 0) {
+    if (!TokenMatches(req.headers.Get("X-Zedad-Token"), Token)) {
+      Response resp;
+      resp.headers.Set("Cache-Control", "no-store");
+      PlainError(&resp, 403, "Forbidden");
+      finish(std::move(resp));
+      return;
+    }
+    api(req, [finish](Response resp) {
+      resp.headers.Set("Cache-Control", "no-store");
+      finish(std::move(resp));
+    });
+    return;
+  }
+
+  Response resp;
+  if (path.rfind("/media/", 0) == 0) {
+    media(req, &resp);
+  } else if (req.method != "GET" && req.method != "HEAD") {
+    PlainError(&resp, 405, "Method not allowed");
+  } else if (path == "/" || path == "/index.html") {
+    index(&resp);
+    resp.head_only = req.method == "HEAD";
+  } else {
+    resp.headers.Set("Cache-Control", "no-cache");
+    ServeEmbedded(req, &resp, assets::Web());
+  }
+  finish(std::move(resp));
+}
+
+void Server::index(Response* resp) const {
+  const embed::File* page = embed::Find(assets::Web(), "index.html");
+  std::string body = page ? std::string(page->data) : std::string();
+  // One pass per placeholder; none of the replacements can contain another.
+  ReplaceAll(&body, "__TOKEN__", Token);
+  ReplaceAll(&body, "__NATIVE__", ChooseDir ? "true" : "false");
+  ReplaceAll(&body, "__VERSION__", version_);
+  resp->status = 200;
+  resp->headers.Set("Content-Type", "text/html; charset=utf-8");
+  resp->headers.Set("Cache-Control", "no-store");
+  resp->headers.Set("Content-Length", std::to_string(body.size()));
+  resp->body = std::move(body);
+}
+
+void Server::media(const Request& req, Response* resp) const {
+  const std::string root = settings_ ? settings_->Get().LibraryDir : std::string();
+  library::Library lib{root};
+  auto full = root.empty() ? std::nullopt : lib.Resolve(req.path.substr(7));
+  if (!full) {
+    PlainError(resp, 404, "404 page not found");
+    return;
+  }
+  // Resolve gave root + "/" + a clean relative path; open that relative part
+  // without following links.
+  std::string rel = full->substr(base::JoinPath(root, "x").size() - 1);
+  struct stat st{};
+  auto fd = std::make_shared<Fd>(OpenBelow(root, rel, &st));
+  if (fd->get() < 0) {
+    PlainError(resp, 404, "404 page not found");
+    return;
+  }
+  resp->headers.Set("Cache-Control", "no-cache");
+  ServeContent(req, resp, rel, st.st_mtime, static_cast<int64_t>(st.st_size),
+               [fd](int64_t off, int64_t len, std::string* out) {
+                 out->resize(static_cast<size_t>(len));
+                 int64_t done = 0;
+                 while (done < len) {
+                   ssize_t n = ::pread(fd->get(), out->data() + done, static_cast<size_t>(len - done),
+                                       off + done);
+                   if (n < 0 && errno == EINTR) continue;
+                   if (n <= 0) return false;
+                   done += n;
+                 }
+                 return true;
+               });
+}
+
+void Server::api(const Request& req, Responder done) const {
+  // Bluetooth bridge paths go to the bridge when there is one.
+  if (req.path.rfind("/api/ble/", 0) == 0) {
+    if (BLE) {
+      BLE(req, std::move(done));
+      return;
+    }
+    if (req.path == "/api/ble/state") {
+      base::Json j = base::Json::object();
+      j["supported"] = false;
+      done(reply(200, j));
+      return;
+    }
+    done(fail(400, "ble_unavailable", "bluetooth is not available"));
+    return;
+  }
+  // The JSON routes join here as their back ends land; until then every
+  // other API path is unknown.
+  Response resp;
+  if (req.method == "GET" || req.method == "POST") {
+    PlainError(&resp, 404, "404 page not found");
+  } else {
+    PlainError(&resp, 405, "Method not allowed");
+  }
+  done(std::move(resp));
+}
+
+}  // namespace desktop

@@ -1,0 +1,75 @@
+// The one HTTP handler behind both ways of showing the interface: the window's
+// page handler and the headless loopback listener. It serves the embedded
+// pages, library pictures under /media/, and the JSON API under /api/, which
+// only a page served by this process can call: every API request must carry
+// the per-run token that is written into the served page.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "desktop/http.h"
+#include "settings/settings.h"
+
+namespace desktop {
+
+// Largest request body the API reads.
+inline constexpr size_t kMaxBodyBytes = 1 << 20;
+
+using PickDir = std::function<base::Result<std::string>(const std::string& title,
+                                                        const std::string& start)>;
+using PickFile = std::function<base::Result<std::string>(const std::string& title)>;
+using PathAction = std::function<base::Error(const std::string&)>;
+using Handler = std::function<void(const Request&, Responder)>;
+
+// Built once by New; its fields are written only before serving starts (by
+// start-up and the window shell) and read-only afterwards, so ServeHTTP may
+// run on many threads at once.
+class Server {
+ public:
+  std::string Token;       // 48 lower-case hex characters, new every run
+  PickDir ChooseDir;       // empty without a native window
+  PickFile ChooseFile;
+  PickFile ChooseImage;
+  PathAction Reveal;       // show a path in the file manager
+  PathAction OpenURL;      // open a web address outside the program
+  Handler BLE;             // the Bluetooth bridge; empty when there is none
+
+  const std::string& version() const { return version_; }
+  const std::string& systemLanguage() const { return system_language_; }
+  settings::Store* settings() const { return settings_; }
+
+  // The request gate. Calls `done` exactly once, possibly later and on
+  // another thread (long polls).
+  void ServeHTTP(const Request& req, Responder done) const;
+
+ private:
+  friend std::unique_ptr<Server> New(std::string version, settings::Store* store);
+  Server() = default;
+
+  void api(const Request& req, Responder done) const;
+  void media(const Request& req, Response* resp) const;
+  void index(Response* resp) const;
+
+  std::string version_;
+  settings::Store* settings_ = nullptr;
+  std::string system_language_;
+};
+
+// Makes the per-run token from the system's random source (the process ends
+// if that fails: there is no safe fallback) and reads the system language.
+std::unique_ptr<Server> New(std::string version, settings::Store* store);
+
+// The content security policy sent with every reply of the gate.
+std::string ContentSecurityPolicy();
+
+// A JSON reply: compact, line feed at the end, markup characters escaped.
+Response reply(int status, const base::Json& value);
+// apiError {code, error} with status 400.
+Response fail(std::string_view code, const base::Error& err);
+Response fail(int status, std::string_view code, std::string_view message);
+
+}  // namespace desktop
