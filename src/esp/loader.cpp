@@ -19,6 +19,10 @@ constexpr size_t kReadChunk = 8192;
 Loader::Loader(std::unique_ptr<Port> port, LogFn log, Clock& clock)
     : port_(std::move(port)), log_(std::move(log)), clock_(clock), read_buf_(kReadChunk) {}
 
+std::unique_ptr<Loader> New(std::unique_ptr<Port> port, Loader::LogFn log) {
+  return std::make_unique<Loader>(std::move(port), std::move(log));
+}
+
 void Loader::logf(const char* fmt, ...) {
   if (!log_) return;
   va_list ap;

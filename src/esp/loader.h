@@ -152,6 +152,9 @@ class Loader {
   uint32_t flash_size_ = 0;
 };
 
+// A loader over an open port (log may be empty); same as the constructor.
+std::unique_ptr<Loader> New(std::unique_ptr<Port> port, Loader::LogFn log = {});
+
 // Size-scaled timeout: rate (per million bytes) × bytes in double precision,
 // truncated to whole nanoseconds. clampTimeout bounds it to 3 s … 240 s.
 Duration timeoutPerMB(Duration per_mb, uint64_t bytes);

@@ -337,3 +337,89 @@ TEST(BadInput, StalledAnswerWithinTheTimeoutStillCounts) {
 
 }  // namespace
 }  // namespace esp
+
+namespace esp {
+namespace {
+
+struct LineStep {
+  int at_ms;
+  bool dtr, rts;
+};
+
+std::vector<LineStep> Steps(const sim::SimPort& port, Duration origin) {
+  std::vector<LineStep> out;
+  for (const auto& e : port.line_log()) {
+    out.push_back(
+        {static_cast<int>(
+             std::chrono::duration_cast<std::chrono::milliseconds>(e.at - origin).count()),
+         e.dtr, e.rts});
+  }
+  return out;
+}
+
+bool operator==(const LineStep& a, const LineStep& b) {
+  return a.at_ms == b.at_ms && a.dtr == b.dtr && a.rts == b.rts;
+}
+
+void PrintTo(const LineStep& s, std::ostream* os) {
+  *os << s.at_ms << "ms dtr=" << s.dtr << " rts=" << s.rts;
+}
+
+// Every line change and its instant, as the chip sees them.
+TEST(ResetTimings, ExactSequences) {
+  struct Case {
+    const char* name;
+    std::function<base::Error(Port&, Clock&)> run;
+    std::vector<LineStep> want;
+    int total_ms;
+  } cases[] = {
+      {"classic 50",
+       ClassicReset(std::chrono::milliseconds(50)).run,
+       {{0, false, false},
+        {0, false, true},
+        {0, false, true},
+        {100, true, true},
+        {100, true, false},
+        {100, true, false},
+        {150, false, false}},
+       150},
+      {"usb-jtag 100",
+       USBJTAGReset(std::chrono::milliseconds(100)).run,
+       {{0, false, false},
+        {0, false, false},
+        {0, false, false},
+        {100, true, false},
+        {100, true, false},
+        {100, true, false},
+        {200, true, true},
+        {200, true, true},
+        {200, false, true},
+        {200, false, true},
+        {200, false, true},
+        {300, false, true},
+        {300, false, false},
+        {300, false, false}},
+       300},
+      {"hard reset classic",
+       [](Port& p, Clock& c) { return HardReset(p, false, c); },
+       {{0, false, true}, {0, false, true}, {100, false, false}, {100, false, false}},
+       100},
+      {"hard reset usb",
+       [](Port& p, Clock& c) { return HardReset(p, true, c); },
+       {{0, false, true}, {0, false, true}, {200, false, false}, {200, false, false}},
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::VirtualClock clock;
+    sim::Card card;
+    auto port = sim::OpenPort(card, clock);
+    const auto start = clock.Now();
+    ASSERT_FALSE(c.run(*port, clock));
+    EXPECT_EQ(Steps(*port, Duration::zero()), c.want);
+    EXPECT_EQ(clock.Now() - start, std::chrono::milliseconds(c.total_ms));
+  }
+}
+
+}  // namespace
+}  // namespace esp

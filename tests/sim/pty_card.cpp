@@ -64,6 +64,10 @@ void PtyCard::Run() {
     int r = poll(fds, 2, 20);
     if (r < 0 && errno != EINTR) break;
     if (stop_) break;
+    if ((fds[0].revents & POLLHUP) && !(fds[0].revents & POLLIN)) {
+      // No one has the slave open (yet, or any more): wait instead of spinning.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (fds[0].revents & POLLIN) {
       ssize_t n = read(master_, buf.data(), buf.size());
       if (n > 0) {
