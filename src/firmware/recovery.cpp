@@ -1,7 +1,6 @@
 #include "firmware/recovery.h"
 
 #include <algorithm>
-#include <array>
 #include <set>
 
 #include "firmware/digest.h"
