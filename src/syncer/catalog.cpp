@@ -276,10 +276,15 @@ std::optional<std::pair<std::string, int64_t>> LocalFirmware(const std::string& 
 
 // ---- Manager: the play-folder operations ----------------------------------------
 
+std::mutex& Manager::metaLock(const std::string& slug) {
+  return metaMu_[std::hash<std::string>{}(slug) % metaMu_.size()];
+}
+
 Error Manager::updateMeta(const std::string& root, const std::string& slug,
                           const std::optional<std::string>& remote,
-                          const std::function<void(localState&)>& change) {
-  std::lock_guard<std::mutex> lock(metaMu_);
+                          const std::function<void(localState&)>& change,
+                          localState* written) {
+  std::lock_guard<std::mutex> lock(metaLock(slug));
   metaFile m;
   if (auto old = readMeta(root, slug)) m = std::move(*old);
   if (remote) {
@@ -292,7 +297,9 @@ Error Manager::updateMeta(const std::string& root, const std::string& slug,
   Json file = Json::object();
   file["remote"] = m.remote;
   file["local"] = ToJson(m.local);
-  return base::WriteJSONAtomic(library::Library{root}.MetaPath(slug), file);
+  if (Error e = base::WriteJSONAtomic(library::Library{root}.MetaPath(slug), file)) return e;
+  if (written) *written = m.local;
+  return Error();
 }
 
 Error Manager::download(const CancelToken& token, const std::string& url, const std::string& root,
@@ -354,18 +361,18 @@ Error Manager::download(const CancelToken& token, const std::string& url, const 
   return Error();
 }
 
-void Manager::syncCatalog(const CancelToken& token, const std::string& root,
-                          const remotePlay& play) {
+std::optional<localState> Manager::syncCatalog(const CancelToken& token, const std::string& root,
+                                               const remotePlay& play) {
   library::Library lib{root};
   std::string dir = lib.PlayDir(play.slug);
-  if (base::MkdirAll(dir, 0755)) return;
+  if (base::MkdirAll(dir, 0755)) return std::nullopt;
   std::map<std::string, std::string> previous;
   if (auto meta = readMeta(root, play.slug)) previous = meta->local.Assets;
 
   std::map<std::string, std::string> wanted = wantedAssets(play);
   std::map<std::string, std::string> kept;
   for (const auto& [key, url] : wanted) {
-    if (token.Fired()) return;
+    if (token.Fired()) return std::nullopt;
     std::string path = base::JoinPath(dir, key);
     auto old = previous.find(key);
     if (old != previous.end() && old->second == url && fileSize(path) > 0) {
@@ -387,13 +394,19 @@ void Manager::syncCatalog(const CancelToken& token, const std::string& root,
   std::optional<std::string> offered_sha;
   if (play.firmware) offered_sha = play.firmware->sha256;
   int64_t revision = play.revisionId;
-  (void)updateMeta(root, play.slug, play.raw, [&](localState& l) {
-    l.Assets = kept;
-    l.Avatar = avatar;
-    if (offered_sha && !l.SHA256.empty() && equalFold(l.SHA256, *offered_sha)) {
-      l.RevisionID = revision;
-    }
-  });
+  localState written;
+  Error e = updateMeta(
+      root, play.slug, play.raw,
+      [&](localState& l) {
+        l.Assets = kept;
+        l.Avatar = avatar;
+        if (offered_sha && !l.SHA256.empty() && equalFold(l.SHA256, *offered_sha)) {
+          l.RevisionID = revision;
+        }
+      },
+      &written);
+  if (e) return std::nullopt;
+  return written;
 }
 
 std::string Manager::ensureAvatar(const CancelToken& token, const std::string& root,

@@ -285,28 +285,41 @@ std::vector<library::Topic> Manager::fetchTopics(const CancelToken& token,
       defs.push_back({t.key.substr(6), t.key, {t.name.zh, t.name.en}, {}});
     }
   }
+  // The member lists are independent, so they are read side by side.
+  std::vector<std::thread> readers;
   for (library::Topic& topic : defs) {
-    auto ids = client_->listIDs(token, {{"tag", topic.Tag}});
-    if (ids.ok()) {
-      topic.IDs = std::move(ids).value();
-      continue;
-    }
-    if (previous) {
-      for (const library::Topic& old : previous->Topics) {
-        if (old.Key == topic.Key) topic.IDs = old.IDs;
+    readers.emplace_back([&, t = &topic] {
+      auto ids = client_->listIDs(token, {{"tag", t->Tag}});
+      if (ids.ok()) {
+        t->IDs = std::move(ids).value();
+        return;
       }
-    }
+      if (previous) {
+        for (const library::Topic& old : previous->Topics) {
+          if (old.Key == t->Key) t->IDs = old.IDs;
+        }
+      }
+    });
   }
+  for (auto& r : readers) r.join();
   return defs;
 }
 
 Error Manager::writeIndex(const std::string& root, const std::vector<remotePlay>& plays,
+                          const std::vector<std::optional<localState>>& known,
                           const listResponse& first, bool complete,
                           const std::vector<library::Topic>& topics,
                           const std::vector<int64_t>& recommendations) {
+  // Records this run wrote are known; only the others are read back. No
+  // other writer touches meta.json while a sync runs (fetch and batch are
+  // refused), so both give the same result.
   std::map<std::string, localState> locals;
-  for (const remotePlay& p : plays) {
-    if (auto meta = readMeta(root, p.slug)) locals[p.slug] = meta->local;
+  for (size_t i = 0; i < plays.size(); ++i) {
+    if (i < known.size() && known[i]) {
+      locals[plays[i].slug] = *known[i];
+    } else if (auto meta = readMeta(root, plays[i].slug)) {
+      locals[plays[i].slug] = meta->local;
+    }
   }
   auto [index, removed] =
       buildIndex(root, plays, locals, first, complete, topics, recommendations, client_->Origin());
@@ -344,10 +357,13 @@ void Manager::run(CancelToken token, std::string root) {
     s.Phase = "topics";
     s.Total = s.Done = 0;
   });
+  std::optional<base::Result<std::vector<int64_t>>> recs;
+  std::thread rec_reader([&] { recs = client_->recommendations(token); });
   std::vector<library::Topic> topics = fetchTopics(token, listing->first, previous);
+  rec_reader.join();
   std::vector<int64_t> recommendations;
-  if (auto recs = client_->recommendations(token); recs.ok()) {
-    recommendations = std::move(recs).value();
+  if (recs && recs->ok()) {
+    recommendations = std::move(*recs).value();
   } else if (previous) {
     recommendations = previous->Recommendations;
   }
@@ -369,6 +385,7 @@ void Manager::run(CancelToken token, std::string root) {
     s.Done = 0;
   });
 
+  std::vector<std::optional<localState>> written(plays.size());
   // Workers take plays in listing order, one at a time, until the token fires.
   std::atomic<size_t> next{0};
   auto worker = [&] {
@@ -378,7 +395,7 @@ void Manager::run(CancelToken token, std::string root) {
       if (i >= plays.size()) return;
       const remotePlay& p = plays[i];
       set([&](State& s) { s.Current.push_back(p.title.zh); });
-      syncCatalog(token, root, p);
+      written[i] = syncCatalog(token, root, p);
       set([&](State& s) {
         auto it = std::find(s.Current.begin(), s.Current.end(), p.title.zh);
         if (it != s.Current.end()) s.Current.erase(it);
@@ -393,7 +410,7 @@ void Manager::run(CancelToken token, std::string root) {
   }
 
   if (token.Fired()) {
-    (void)writeIndex(root, plays, listing->first, false, topics, recommendations);
+    (void)writeIndex(root, plays, written, listing->first, false, topics, recommendations);
     finish("cancelled", "", Error());
     return;
   }
@@ -411,7 +428,7 @@ void Manager::run(CancelToken token, std::string root) {
     s.Updated = updated;
   });
 
-  if (Error e = writeIndex(root, plays, listing->first, true, topics, recommendations)) {
+  if (Error e = writeIndex(root, plays, written, listing->first, true, topics, recommendations)) {
     finish("failed", "target", e);
     return;
   }
@@ -421,7 +438,7 @@ void Manager::run(CancelToken token, std::string root) {
   });
   set([](State& s) { s.Phase = "indexing"; });
   if (Error e =
-          writeIndex(root, plays, listing->first, !token.Fired(), topics, recommendations)) {
+          writeIndex(root, plays, written, listing->first, !token.Fired(), topics, recommendations)) {
     finish("failed", "target", e);
     return;
   }

@@ -8,11 +8,12 @@
 // with Snapshot, Fetch, Batch and Update.
 //
 // Locks: `mu_` guards the state records, the readiness set and the cancel
-// functions; `metaMu_` serialises every read-modify-write of a meta.json and
-// is never taken while `mu_` is held. No lock is held while waiting on the
+// functions; `metaMu_` serialises every read-modify-write of a play's
+// meta.json and is never taken while `mu_` is held. No lock is held while waiting on the
 // network. The byte counter is atomic.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -240,14 +241,19 @@ class Manager {
   void set(const std::function<void(State&)>& change);
   void stop(const CancelToken& token, const base::Error& err);
 
+  // `written`, when given, receives the local record as stored.
   base::Error updateMeta(const std::string& root, const std::string& slug,
                          const std::optional<std::string>& remote,
-                         const std::function<void(localState&)>& change);
+                         const std::function<void(localState&)>& change,
+                         localState* written = nullptr);
   base::Error download(const CancelToken& token, const std::string& url, const std::string& root,
                        int64_t limit,
                        const std::function<base::Error(const std::string& tmp)>& verify,
                        const std::string& destination);
-  void syncCatalog(const CancelToken& token, const std::string& root, const remotePlay& play);
+  // Returns the play's local record as written to meta.json (none when the
+  // folder or the record could not be written, or the token fired).
+  std::optional<localState> syncCatalog(const CancelToken& token, const std::string& root,
+                                        const remotePlay& play);
   std::string ensureAvatar(const CancelToken& token, const std::string& root,
                            const std::string& url);
   bool firmwareCurrent(const std::string& root, const remotePlay& record,
@@ -275,6 +281,7 @@ class Manager {
   std::vector<library::Topic> fetchTopics(const CancelToken& token, const listResponse& first,
                                           const std::optional<library::Index>& previous);
   base::Error writeIndex(const std::string& root, const std::vector<remotePlay>& plays,
+                         const std::vector<std::optional<localState>>& known,
                          const listResponse& first, bool complete,
                          const std::vector<library::Topic>& topics,
                          const std::vector<int64_t>& recommendations);
@@ -291,7 +298,11 @@ class Manager {
   std::atomic<int64_t> bytes_{0};
   std::mutex avatars_mu_;
   std::map<std::string, std::shared_ptr<AvatarSignal>> avatars_;
-  std::mutex metaMu_;
+  // Read-modify-writes of meta.json are serialised per play: a lock chosen by
+  // the slug, so that writes of different plays (each flushed to disk) can
+  // overlap while two writers of the same play never do.
+  std::array<std::mutex, 64> metaMu_;
+  std::mutex& metaLock(const std::string& slug);
   throttle throttle_;
   std::set<std::string> ready_;
   int64_t readyVersion_ = 0;

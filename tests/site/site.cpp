@@ -633,7 +633,6 @@ std::string Site::playJson(const PlaySpec& p) const {
 }
 
 Site::Answer Site::listing(const std::map<std::string, std::string>& q) {
-  Catalogue c = Snapshot();
   Answer a;
   a.contentType = "application/json";
   auto get = [&](const char* k) {
@@ -642,18 +641,15 @@ Site::Answer Site::listing(const std::map<std::string, std::string>& q) {
   };
   if (get("bootstrap") == "true") {
     Json recs = Json::array();
-    for (int64_t id : c.recommendations) recs.push_back(Json{{"id", id}});
-    a.body =
-        "{\"ok\":true,\"vezev\":[],\"bootstrap\":" + Json{{"recommendations", recs}}.dump() + "}";
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (int64_t id : catalogue_.recommendations) recs.push_back(Json{{"id", id}});
+    }
+    a.body = "{\"ok\":true,\"vezev\":[],\"bootstrap\":" + Json{{"recommendations", recs}}.dump() +
+             "}";
     return a;
   }
   std::string tag = get("tag");
-  std::vector<const PlaySpec*> selected;
-  for (const PlaySpec& p : c.plays) {
-    if (tag.empty() || std::find(p.topics.begin(), p.topics.end(), tag) != p.topics.end()) {
-      selected.push_back(&p);
-    }
-  }
   int64_t limit = 50, offset = 0;
   try {
     if (!get("limit").empty()) limit = std::stoll(get("limit"));
@@ -665,12 +661,28 @@ Site::Answer Site::listing(const std::map<std::string, std::string>& q) {
   }
   limit = std::clamp<int64_t>(limit, 1, 100);
   offset = std::max<int64_t>(offset, 0);
-  int64_t n = static_cast<int64_t>(selected.size());
-  int64_t total = tag.empty() && c.claimedTotal >= 0 ? c.claimedTotal : n;
+  // Only the page's plays are copied out from under the lock.
+  std::vector<PlaySpec> slice;
+  std::vector<TopicSpec> topics;
+  std::string taxonomy;
+  int64_t n = 0, total = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const PlaySpec& p : catalogue_.plays) {
+      if (!tag.empty() && std::find(p.topics.begin(), p.topics.end(), tag) == p.topics.end()) {
+        continue;
+      }
+      if (n >= offset && n < offset + limit) slice.push_back(p);
+      ++n;
+    }
+    total = tag.empty() && catalogue_.claimedTotal >= 0 ? catalogue_.claimedTotal : n;
+    topics = catalogue_.topics;
+    taxonomy = catalogue_.taxonomyVersion;
+  }
   std::string body = "{\"ok\":true,\"vezev\":[";
-  for (int64_t i = offset; i < std::min(n, offset + limit); ++i) {
-    if (i > offset) body += ",";
-    body += playJson(*selected[i]);
+  for (size_t i = 0; i < slice.size(); ++i) {
+    if (i > 0) body += ",";
+    body += playJson(slice[i]);
   }
   body +=
       "],\"pagination\":" +
@@ -678,7 +690,7 @@ Site::Answer Site::listing(const std::map<std::string, std::string>& q) {
           .dump();
   if (offset == 0) {
     Json tags = Json::array(), tabs = Json::array();
-    for (const TopicSpec& t : c.topics) {
+    for (const TopicSpec& t : topics) {
       if (t.isTag) {
         tags.push_back(Json{{"key", t.key}, {"name", textJson(t.name)}, {"enabled", t.enabled}});
       } else {
@@ -689,7 +701,7 @@ Site::Answer Site::listing(const std::map<std::string, std::string>& q) {
       }
     }
     body += ",\"discoveryTags\":" + tags.dump() + ",\"discoveryTabs\":" + tabs.dump() +
-            ",\"taxonomyVersion\":" + Json(c.taxonomyVersion).dump();
+            ",\"taxonomyVersion\":" + Json(taxonomy).dump();
   }
   body += "}";
   a.body = std::move(body);
@@ -715,15 +727,22 @@ Site::Answer Site::Handle(const std::string& target) {
     return a;
   }
   if (path.rfind("/files/", 0) == 0) {
-    Catalogue c = Snapshot();
-    for (const PlaySpec& p : c.plays) {
-      if (!p.hasFirmware) continue;
-      std::string url = p.firmwareUrl.empty() ? defaultFirmwareUrl(p) : p.firmwareUrl;
-      if (url == path) {
-        a.contentType = "application/octet-stream";
-        a.body = FirmwareBytes(p);
-        return a;
+    std::optional<PlaySpec> found;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const PlaySpec& p : catalogue_.plays) {
+        if (!p.hasFirmware) continue;
+        std::string url = p.firmwareUrl.empty() ? defaultFirmwareUrl(p) : p.firmwareUrl;
+        if (url == path) {
+          found = p;
+          break;
+        }
       }
+    }
+    if (found) {
+      a.contentType = "application/octet-stream";
+      a.body = FirmwareBytes(*found);
+      return a;
     }
   }
   a.status = 404;
