@@ -538,3 +538,95 @@ TEST_F(SyncTest, UpdateCheckCountsChanges) {
 
 }  // namespace
 }  // namespace syncer
+
+namespace syncer {
+namespace {
+
+// Bad answers from the site: each fails the way the client classifies it and
+// the library stays as it was.
+TEST_F(SyncTest, BadListingAnswersLeaveTheLibraryAsItWas) {
+  Init(12, 1);
+  ASSERT_EQ(Sync().Phase, "done");
+  std::string index_before = readAll(root() + "/index.json");
+  std::string meta_before = readAll(play("play-2") + "/meta.json");
+  struct Case {
+    site::Fault::Kind kind;
+    std::string body;
+    std::string error_start;
+  } cases[] = {
+      {site::Fault::kBody, "{\"ok\":true,\"vezev\":[{\"id\":", "invalid JSON"},
+      {site::Fault::kBody, "{\"ok\":true,\"vezev\":[{\"id\":\"seven\"}]}", "vezev: json: cannot decode field \"id\""},
+      {site::Fault::kBody, "{\"ok\":true,\"vezev\":[{\"id\":123456789012345678901234567890}]}", "vezev: json: cannot decode field \"id\""},
+      {site::Fault::kBody, "{\"ok\":true,\"pagination\":{\"total\":\"many\"}}", "pagination: json: cannot decode field \"total\""},
+      {site::Fault::kBody, "{\"ok\":false}", "community API returned an error"},
+      {site::Fault::kRedirect, "", "HTTP 302: "},
+  };
+  for (const Case& c : cases) {
+    site_->ClearFaults();
+    site::Fault f{"/api/vezev?limit=50&offset=0", c.kind, 200, "", c.body, "http://other.example/api"};
+    f.times = -1;
+    site_->AddFault(f);
+    State st = Sync();
+    EXPECT_EQ(st.Phase, "failed") << c.body;
+    EXPECT_EQ(st.ErrorCode, "network");
+    EXPECT_EQ(st.Error.rfind(c.error_start, 0), 0u) << st.Error;
+    EXPECT_EQ(readAll(root() + "/index.json"), index_before);
+    EXPECT_EQ(readAll(play("play-2") + "/meta.json"), meta_before);
+  }
+}
+
+TEST_F(SyncTest, EndlessListingBodyIsCutAtItsLimit) {
+  Init(3, 0);
+  site_->AddFault({"/api/vezev?limit=50&offset=0", site::Fault::kEndless, 200, "", "", "", {}, 0, 1});
+  site_->AddFault({"/api/vezev?limit=50&offset=0", site::Fault::kStatus, 404, "", "", "", {}, 0, 1});
+  State st = Sync();
+  EXPECT_EQ(st.Phase, "failed");
+  // The 64 MiB cut is malformed JSON: tried again, then the 404 ends it.
+  EXPECT_EQ(st.Error, "HTTP 404: " + site_->Origin() + "/api/vezev?limit=50&offset=0");
+  EXPECT_FALSE(Exists(root() + "/index.json"));
+}
+
+TEST_F(SyncTest, OversizedAndBrokenPicturesAreLeftOut) {
+  Init(4, 1);
+  site_->AddFault({"/media/p/play-1/cover", site::Fault::kHuge, 200, "", "", "", {}, kPictureLimit + 100, -1});
+  site_->AddFault({"/media/p/play-2/cover", site::Fault::kCut, 200, "", "", "", {}, 0, -1});
+  site_->AddFault({"/media/avatars/author-0", site::Fault::kStatus, 500, "", "", "", {}, 0, -1});
+  State st = Sync();
+  EXPECT_EQ(st.Phase, "done");
+  library::Index idx = Index();
+  EXPECT_EQ(idx.Zedad[1].Cover, "");
+  EXPECT_FALSE(Exists(play("play-1") + "/cover.png"));
+  EXPECT_EQ(idx.Zedad[2].Cover, "");
+  EXPECT_EQ(idx.Zedad[0].Author.Avatar, "");
+  EXPECT_EQ(idx.Zedad[2].Author.Avatar, "");  // the same author as play-0
+  EXPECT_EQ(idx.Zedad[3].Author.Avatar, "avatars/author-1.png");
+  EXPECT_EQ(idx.Zedad[1].Thumb, "vezev/play-1/thumb.jpg");
+  // The next sync tries the missing ones again.
+  site_->ClearFaults();
+  ASSERT_EQ(Sync().Phase, "done");
+  idx = Index();
+  EXPECT_EQ(idx.Zedad[1].Cover, "vezev/play-1/cover.png");
+  EXPECT_EQ(idx.Zedad[0].Author.Avatar, "avatars/author-0.png");
+}
+
+TEST_F(SyncTest, OneRateLimitPausesEveryFirmwarePath) {
+  Init(3, 0);
+  ASSERT_EQ(Sync().Phase, "done");
+  site_->AddFault({"/files/", site::Fault::kStatus, 429, "Fri, 01 Jan 2100 00:00:00 GMT", "", "", {}, 0, 1});
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+  manager_->Wait();
+  FetchState f = manager_->Fetch();
+  ASSERT_EQ(f.ErrorCode, "rate_limited");
+  // A batch now waits for the same gate instead of asking the site.
+  site_->ClearRequests();
+  ASSERT_FALSE(manager_->StartBatch(root(), {"play-1"}));
+  ASSERT_TRUE(Until([&](const State&) { return !manager_->Batch().ThrottledUntil.IsZero(); }));
+  EXPECT_EQ(manager_->Batch().ThrottledUntil, f.ThrottledUntil);
+  EXPECT_TRUE(site_->Requests().empty());
+  manager_->CancelBatch();
+  manager_->Wait();
+  EXPECT_FALSE(manager_->Batch().Running);
+}
+
+}  // namespace
+}  // namespace syncer
