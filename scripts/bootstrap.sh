@@ -8,10 +8,14 @@ debian_packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.74-dev nlohmann-json3-dev libsimdjson-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libudev-dev
+  umockdev libumockdev-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   wrk hyperfine xdg-utils
 )
+
+# Benchmarks also compare against nginx and fetch with curl: `bootstrap.sh bench`.
+if [ "${1:-}" = bench ]; then debian_packages+=(nginx-light curl); fi
 
 missing=()
 for p in "${debian_packages[@]}"; do

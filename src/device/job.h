@@ -1,0 +1,118 @@
+// The frame shared by the device jobs: what a job is asked (Request), what it
+// reports (Event), its coded errors, the crash guard, the close-on-cancel
+// watcher, and the Runner through which the job manager starts jobs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "device/cancel.h"
+#include "device/device.h"
+#include "device/serial.h"
+#include "esp/clock.h"
+
+namespace device {
+
+struct Request {
+  std::string Command;  // "backup" selects the backup; else a factory restore
+  std::string Port;
+  std::string Image;
+  std::string SHA256;
+  int64_t Size = 0;
+  int Baud = 0;
+  std::string BackupDir;
+  std::string FirmwareDir;
+  bool FullBackup = false;
+  std::string ExpectMAC;
+};
+base::Json ToJson(const Request& r);
+
+struct Event {
+  std::string Type;  // "stage", "progress", "log", "identified", "cardid", "hint", "complete"
+  std::string Stage;
+  int Percent = 0;
+  std::string Message;
+  std::string Code;
+  std::string Chip;
+  std::string MAC;
+  std::string Flash;
+  std::string Port;
+  std::string Session;
+  std::string File;
+  std::string CardID;
+  std::string Status;
+  bool Overwrite = false;
+  bool Restarted = false;
+};
+base::Json ToJson(const Event& e);
+
+using Emit = std::function<void(const Event&)>;
+
+// A job's error: a code the pages translate and an English message (the
+// error's text). Read the code back with Error::AnyCode.
+base::Error coded(std::string code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Runs `job`; a crash (an exception escaping it) becomes the plain error
+// "internal error: <what>\n<stack>" instead of ending the process.
+base::Error guard(const std::function<base::Error()>& job);
+
+// Watches `ctx` on its own task; when it fires first, closes `dev` so a
+// blocked read or write fails at once. Call the returned stop function when
+// the job ends, before closing the device yourself.
+std::function<void()> closeOnDone(const Context& ctx, Device& dev);
+
+// Checks each segment against the card's MD5 of the same region.
+base::Error verify(Device& dev, const std::vector<esp::Segment>& segments);
+// Progress callback that emits "progress" only when the whole percent changes.
+esp::Progress percent(const Emit& emit);
+
+// Identity area (partition "cardid").
+inline constexpr uint32_t kCardIDOffset = 0x356000;
+inline constexpr uint32_t kCardIDSize = 0x4000;
+inline constexpr uint32_t kCardIDEnd = kCardIDOffset + kCardIDSize;
+inline constexpr int64_t kMaxImage = 0x800000;
+inline constexpr int kDefaultBaud = 460800;
+
+// "bad_length", "blank_ff", "blank_00", "keys" or "unknown".
+std::string cardIDStatus(const std::vector<uint8_t>& area);
+bool isESP32C3(const std::string& chip);
+std::string compactMAC(const std::string& mac);
+// Trimmed at both ends and cut to 2000 bytes: the form of a "log" event.
+std::string clip(std::string_view line);
+// "unknown" for an empty size name.
+std::string orUnknown(const std::string& s);
+
+// How a job finds and opens cards; the zero value uses the real system.
+// Beyond the connector, lister and wait, the extra seams (capture, access,
+// free space, clock) let tests drive the waiting rules on a virtual clock.
+struct Runner {
+  Connector Connect;
+  Lister List;
+  esp::Duration WaitTimeout{};
+  std::function<bool(const Candidate&)> Capture;                    // quickBootloaderReset
+  std::function<base::Error(const std::string&)> Access;            // portAccess
+  std::function<base::Result<uint64_t>(const std::string&)> FreeSpace;  // diskFree
+  esp::Clock* WaitClock = nullptr;                                  // the waiting phase's clock
+
+  bool Available() const { return true; }
+  base::Result<std::vector<Port>> Ports(const Context& ctx) const;
+  base::Error Flash(const Context& ctx, const Request& req, const Emit& emit) const;
+  base::Error Restore(const Context& ctx, const Request& req, const Emit& emit,
+                      const StopSignal& stop) const;
+
+  Connector connector() const;
+  Lister lister() const;
+  bool portPresent(const std::string& port) const;
+};
+
+// Steps of the flash job, exposed for tests.
+base::Result<std::vector<uint8_t>> validateImage(const Request& req);
+base::Error checkBootloader(const std::vector<uint8_t>& bytes);
+void backupCardID(Device& dev, const std::vector<uint8_t>& image, const std::string& mac,
+                  const std::string& root, const Emit& emit);
+
+}  // namespace device

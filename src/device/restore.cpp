@@ -1,0 +1,634 @@
+// The restore and backup job: waits for a card, keeps copies of what it is
+// about to touch, writes the factory set around the identity area (restore)
+// or reads the whole flash (backup), and proves the result.
+#include "device/restore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/os_error.h"
+#include "device/job.h"
+#include "factory/factory.h"
+#include "firmware/digest.h"
+
+namespace device {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kSpare = 33554432;  // 32 MiB
+constexpr uint32_t kFlash8M = 0x800000;
+
+std::string_view view(const std::vector<uint8_t>& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+std::string localFormat(const char* fmt) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, fmt, &tm);
+  return buf;
+}
+
+std::string sformat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string sformat(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  std::vsnprintf(s.data(), s.size() + 1, fmt, ap2);
+  va_end(ap2);
+  return s;
+}
+
+// Writes `bytes` to `path` (0644), replacing it through a temporary name.
+base::Error writeFile(const std::string& path, std::string_view bytes) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::OsError("open", tmp, errno);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return base::OsError("write", tmp, e);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::OsError("sync", tmp, e);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return base::OsError("rename", path, e);
+  }
+  return {};
+}
+
+std::string baseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct Outcome {
+  std::string mac, session, cardid, file;
+  bool restarted = false;
+};
+
+class restoreJob {
+ public:
+  std::string mode;
+  std::string firmwareDir, backupRoot;
+  bool fullBackup = false;
+  Emit emit;
+  StopSignal cancel;
+  Context ctx;
+  std::string port;
+  Connector connect;
+  Lister candidates;
+  std::function<bool(const Candidate&)> capture;
+  std::function<base::Error(const std::string&)> access;
+  esp::Duration timeout = 150s;
+  esp::Duration interval = 15ms;
+  std::function<base::Result<uint64_t>(const std::string&)> freeSpace;
+  esp::Clock* clock = &esp::SystemClock();
+  bool writeStarted = false;
+  std::string logPath;
+  std::vector<std::string> lines;
+
+  base::Result<Outcome> run();
+
+ private:
+  base::Result<std::unique_ptr<Device>> autoConnect();
+  base::Result<std::unique_ptr<Device>> tryWindow(esp::TimePoint deadline, std::string& lastErr);
+  std::vector<Candidate> espressifCandidates();
+  base::Result<std::unique_ptr<Device>> open(const std::string& p, const std::string& reset,
+                                             int attempts);
+  base::Result<std::pair<std::string, std::string>> identify(Device& dev);
+  base::Result<std::string> session(const std::string& name, const std::string& logName);
+  base::Result<Outcome> restore(Device& dev, const std::vector<esp::Segment>& segments);
+  base::Result<Outcome> backup(Device& dev);
+  base::Result<std::vector<uint8_t>> readTo(Device& dev, uint32_t offset, uint32_t length,
+                                            const std::string& file);
+  base::Error checkCancel() const;
+  base::Error fail(const std::string& what, const base::Error& err) const;
+  uint64_t free(const std::string& folder) const;
+  void stage(const char* s);
+  void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void raw(std::string_view line);
+  void hint(const std::string& code);
+};
+
+void restoreJob::stage(const char* s) {
+  Event e;
+  e.Type = "stage";
+  e.Stage = s;
+  emit(e);
+}
+
+void restoreJob::hint(const std::string& code) {
+  Event e;
+  e.Type = "hint";
+  e.Code = code;
+  emit(e);
+}
+
+void restoreJob::log(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string msg(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  std::vsnprintf(msg.data(), msg.size() + 1, fmt, ap2);
+  va_end(ap2);
+  raw("[" + base::LocalClock() + "] " + msg);
+}
+
+void restoreJob::raw(std::string_view line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' ||
+                           line.back() == '\n')) {
+    line.remove_suffix(1);
+  }
+  if (line.empty()) return;
+  lines.emplace_back(line);
+  Event e;
+  e.Type = "log";
+  e.Message = clip(line);
+  emit(e);
+  if (logPath.empty()) return;
+  // Opened and closed per line so the file is complete at every moment.
+  const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string out(line);
+  out += '\n';
+  (void)!::write(fd, out.data(), out.size());
+  ::close(fd);
+}
+
+base::Error restoreJob::checkCancel() const {
+  if (writeStarted) return {};
+  if (cancel.Fired() || ctx.Fired()) return coded("cancelled", "Stopped before anything was written");
+  return {};
+}
+
+base::Error restoreJob::fail(const std::string& what, const base::Error& err) const {
+  if (!err.code().empty()) return err;
+  return coded(writeStarted ? "write" : "connect", "%s failed: %s", what.c_str(),
+               err.message().c_str());
+}
+
+uint64_t restoreJob::free(const std::string& folder) const {
+  auto got = freeSpace ? freeSpace(folder) : diskFree(folder);
+  if (!got.ok()) return std::numeric_limits<uint64_t>::max();
+  return *got;
+}
+
+std::vector<Candidate> restoreJob::espressifCandidates() {
+  auto all = candidates();
+  if (!all.ok()) return {};
+  return espressif(*all);
+}
+
+base::Result<std::unique_ptr<Device>> restoreJob::open(const std::string& p,
+                                                       const std::string& reset, int attempts) {
+  auto dev = connect(p, reset, attempts, [this](std::string_view line) { raw(line); });
+  if (dev.ok()) return dev;
+  const base::Error& err = dev.error();
+  if (!err.code().empty()) return err;
+  if (permissionDenied(err)) {
+    return coded("port_permission",
+                 "No permission to open %s. Install the .deb package (it adds a udev rule) and "
+                 "replug the device, or add yourself to the dialout group and log in again.",
+                 p.c_str());
+  }
+  return coded("connect", "%s", err.message().c_str());
+}
+
+base::Result<std::unique_ptr<Device>> restoreJob::tryWindow(esp::TimePoint deadline,
+                                                            std::string& lastErr) {
+  const esp::TimePoint end = std::min(deadline, clock->Now() + 4s);
+  while (clock->Now() < end) {
+    if (auto err = checkCancel()) return err;
+    auto cands = espressifCandidates();
+    if (cands.size() == 1) {
+      const Candidate& c = cands[0];
+      auto dev = connect(c.Device, "no-reset", 10, [this](std::string_view line) { raw(line); });
+      if (!dev.ok()) {
+        lastErr = "ROM handshake: " + dev.error().message();
+        return std::unique_ptr<Device>();
+      }
+      port = c.Device;
+      stage("connecting");
+      log("Caught %s (%s)", c.Device.c_str(), c.Description.c_str());
+      return dev;
+    }
+    clock->Sleep(interval);
+  }
+  return std::unique_ptr<Device>();
+}
+
+base::Result<std::unique_ptr<Device>> restoreJob::autoConnect() {
+  stage("waiting");
+  log("Scanning for an Espressif USB device; a port that appears for only a few hundred ms is "
+      "still caught");
+  const esp::TimePoint start = clock->Now();
+  const esp::TimePoint deadline = start + timeout;
+  std::string lastErr;
+  bool seen = false;
+  bool prevSingle = false;
+  bool announcedMultiple = false;
+  std::optional<esp::TimePoint> lastCapture, lastHint;
+  while (clock->Now() < deadline) {
+    if (auto err = checkCancel()) return err;
+    auto cands = espressifCandidates();
+    const esp::TimePoint now = clock->Now();
+    if (!cands.empty()) seen = true;
+    if (cands.size() == 1) {
+      const Candidate& c = cands[0];
+      auto acc = access ? access(c.Device) : portAccess(c.Device);
+      if (acc && permissionDenied(acc)) {
+        return coded("port_permission",
+                     "No permission to open %s. Install the .deb package (it adds a udev rule) "
+                     "and replug the device, or add yourself to the dialout group and log in "
+                     "again.",
+                     c.Device.c_str());
+      }
+      if (!prevSingle || !lastCapture || now - *lastCapture >= 3s) {
+        if (capture(c)) {
+          auto dev = tryWindow(deadline, lastErr);
+          if (!dev.ok() || *dev) return dev;
+        }
+        lastCapture = now;
+      }
+    }
+    if (cands.size() < 2) {
+      const esp::TimePoint t = clock->Now();
+      if (!lastHint || t - *lastHint >= 10s) {
+        const bool notSeen = !seen && t - start >= 20s;
+        hint(notSeen ? "not_seen" : "replug");
+        std::string text = notSeen ? "No AI Velmora has appeared on USB yet"
+                                   : "Still waiting for the device";
+        if (!lastErr.empty()) text += " (last error: " + lastErr + ")";
+        log("%s", text.c_str());
+        lastHint = t;
+      }
+    } else {
+      const esp::TimePoint t = clock->Now();
+      if (!announcedMultiple || (lastHint && t - *lastHint > 5s)) {
+        hint("multiple");
+        log("More than one Espressif device is connected; keep only the one to restore");
+        announcedMultiple = true;
+        lastHint = t;
+      }
+    }
+    clock->Sleep(interval);
+    prevSingle = cands.size() == 1;
+  }
+  std::string msg = sformat(
+      "No device was caught within %d s. Close any serial monitor, then hold BOOT while plugging "
+      "in USB.",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+  if (!lastErr.empty()) msg += " Last error: " + lastErr;
+  return base::Error::New("not_found", msg);
+}
+
+base::Result<std::pair<std::string, std::string>> restoreJob::identify(Device& dev) {
+  if (auto err = checkCancel()) return err;
+  auto chip = dev.Chip();
+  if (!chip.ok()) return fail("identify", chip.error());
+  if (!isESP32C3(*chip)) {
+    return coded("wrong_chip", "Detected %s; AI Velmora uses ESP32-C3", chip->c_str());
+  }
+  auto mac = dev.MAC();
+  if (!mac.ok()) return fail("read MAC", mac.error());
+  log("ESP32-C3 locked on %s, MAC %s", port.c_str(), mac->c_str());
+  return std::make_pair(*chip, *mac);
+}
+
+base::Result<std::string> restoreJob::session(const std::string& name,
+                                              const std::string& logName) {
+  const std::string folder = base::JoinPath(backupRoot, name);
+  if (::mkdir(folder.c_str(), 0755) != 0) {
+    return coded("backup", "%s", base::OsError("mkdir", folder, errno).message().c_str());
+  }
+  logPath = base::JoinPath(folder, logName);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    (void)!::write(fd, all.data(), all.size());
+    ::close(fd);
+  }
+  log("Backup folder: %s", folder.c_str());
+  return folder;
+}
+
+base::Result<std::vector<uint8_t>> restoreJob::readTo(Device& dev, uint32_t offset,
+                                                      uint32_t length, const std::string& file) {
+  auto bytes = dev.Read(offset, length, length > 16384 ? percent(emit) : esp::Progress{});
+  if (!bytes.ok()) return fail("read", bytes.error());
+  if (bytes->size() != length) {
+    return coded("backup", "Backup %s has %d of %d bytes", baseName(file).c_str(),
+                 static_cast<int>(bytes->size()), static_cast<int>(length));
+  }
+  if (auto err = writeFile(file, view(*bytes))) return coded("backup", "%s", err.message().c_str());
+  return bytes;
+}
+
+base::Result<Outcome> restoreJob::restore(Device& dev, const std::vector<esp::Segment>& segments) {
+  auto id = identify(dev);
+  if (!id.ok()) return id.error();
+  const auto& [chip, mac] = *id;
+  const std::string stamp = localFormat("%Y%m%d-%H%M%S");
+  auto folder = session(stamp + "-" + compactMAC(mac), "factory-restore.log");
+  if (!folder.ok()) return folder.error();
+
+  stage("checking");
+  auto sec = dev.Security();
+  if (!sec.ok()) {
+    return coded("secure", "Could not confirm the security settings: %s",
+                 sec.error().message().c_str());
+  }
+  if (sec->secure_boot || sec->flash_encryption) {
+    return coded("secure", "Secure Boot or Flash Encryption is enabled; refusing to write");
+  }
+  log("Secure Boot and Flash Encryption are both disabled");
+  auto size = dev.Prepare(kDefaultBaud);
+  if (!size.ok()) return fail("prepare", size.error());
+  if (*size != kFlash8M) {
+    return coded("flash_size", "The factory firmware needs exactly 8 MB flash, found %s",
+                 orUnknown(esp::SizeName(*size)).c_str());
+  }
+  {
+    Event e;
+    e.Type = "identified";
+    e.Chip = chip;
+    e.MAC = mac;
+    e.Flash = "8MB";
+    emit(e);
+  }
+  log("8 MB flash confirmed");
+  if (auto err = checkCancel()) return err;
+
+  stage("backup");
+  log("Backing up the partition table");
+  auto table = readTo(dev, 0x8000, 4096, base::JoinPath(*folder, "partition-table-before.bin"));
+  if (!table.ok()) return table.error();
+  log("Backing up the cardid identity area");
+  auto before = readTo(dev, kCardIDOffset, kCardIDSize, base::JoinPath(*folder, "cardid-before.bin"));
+  if (!before.ok()) return before.error();
+  const std::string beforeSHA = firmware::Sha256Hex(view(*before));
+  const std::string status = cardIDStatus(*before);
+  log("cardid SHA-256 %s, status %s", beforeSHA.c_str(), status.c_str());
+  if (fullBackup) {
+    if (free(*folder) < kSpare) {
+      return coded("disk_space", "Less than 32 MB free in the backup folder");
+    }
+    log("Backing up the whole 8 MB flash; this takes a few minutes");
+    auto whole =
+        readTo(dev, 0, kFlash8M, base::JoinPath(*folder, "full-flash-before-restore.bin"));
+    if (!whole.ok()) return whole.error();
+    log("Full backup SHA-256 %s", firmware::Sha256Hex(view(*whole)).c_str());
+  }
+  if (auto err = checkCancel()) return err;
+
+  writeStarted = true;
+  stage("writing");
+  log("Writing the four factory segments (no erase_flash, cardid untouched)");
+  if (auto err = dev.Write(segments, percent(emit))) return fail("write", err);
+  stage("verifying");
+  log("Verifying every segment");
+  if (auto err = verify(dev, segments)) return fail("verify", err);
+  stage("cardid");
+  auto after = readTo(dev, kCardIDOffset, kCardIDSize, base::JoinPath(*folder, "cardid-after.bin"));
+  if (!after.ok()) return after.error();
+  if (*after != *before) {
+    return coded("cardid_changed",
+                 "cardid changed during the restore; stop using this device and contact Tandrel");
+  }
+  log("cardid is byte-for-byte unchanged");
+  const std::string report =
+      "tool=AI Velmora Zedad factory restore\n"
+      "factory_firmware=" + std::string(factory::kFirmwareName) + "\n" +
+      "time=" + localFormat("%Y-%m-%dT%H:%M:%S") + "\n" +
+      "port=" + port + "\n" +
+      "chip=esp32c3\n" +
+      "mac=" + mac + "\n" +
+      "flash_size=8MB\n"
+      "secure_boot=disabled\n"
+      "flash_encryption=disabled\n" +
+      "cardid_sha256=" + beforeSHA + "\n" +
+      "cardid_status=" + status + "\n" +
+      "full_backup=" + (fullBackup ? "yes" : "no") + "\n" +
+      "erase_flash=no\n"
+      "verify_flash=passed\n"
+      "cardid_unchanged=yes\n"
+      "result=success\n";
+  (void)writeFile(base::JoinPath(*folder, "factory-restore-report.txt"), report);
+  stage("resetting");
+  const bool restarted = dev.Reset().ok();
+  if (!restarted) {
+    log("Firmware verified, but the device did not restart by itself; unplug and replug USB");
+  }
+  log("Factory restore finished: firmware verified, cardid unchanged");
+  return Outcome{mac, *folder, status, "", restarted};
+}
+
+base::Result<Outcome> restoreJob::backup(Device& dev) {
+  auto id = identify(dev);
+  if (!id.ok()) return id.error();
+  const auto& [chip, mac] = *id;
+  const std::string stamp = localFormat("%Y%m%d-%H%M%S");
+  auto folder = session(stamp + "-" + compactMAC(mac) + "-firmware-backup", "firmware-backup.log");
+  if (!folder.ok()) return folder.error();
+
+  stage("checking");
+  std::string security;
+  auto sec = dev.Security();
+  if (!sec.ok()) {
+    security = "unknown (" + sec.error().message() + ")";
+  } else {
+    auto enabled = [](bool on) { return on ? "enabled" : "disabled"; };
+    security = std::string("secure_boot=") + enabled(sec->secure_boot) +
+               ", flash_encryption=" + enabled(sec->flash_encryption);
+    if (sec->flash_encryption) {
+      log("Flash Encryption is enabled; the backup holds encrypted data and only fits this device");
+    }
+  }
+  auto size = dev.Prepare(kDefaultBaud);
+  if (!size.ok()) return fail("prepare", size.error());
+  if (*size == 0) return coded("flash_size", "Could not detect the flash size");
+  const std::string sizeName = esp::SizeName(*size);
+  {
+    Event e;
+    e.Type = "identified";
+    e.Chip = chip;
+    e.MAC = mac;
+    e.Flash = sizeName;
+    emit(e);
+  }
+  if (auto err = checkCancel()) return err;
+
+  stage("backup");
+  const std::string name = "AI-Velmora-" + compactMAC(mac) + "-" + stamp + "-full-flash.bin";
+  const std::string file = base::JoinPath(*folder, name);
+  log("Reading the whole %s flash; this takes a few minutes", sizeName.c_str());
+  if (free(*folder) < uint64_t{*size} + kSpare) {
+    return coded("disk_space", "Not enough free space in the backup folder");
+  }
+  auto image = readTo(dev, 0, *size, file);
+  if (!image.ok()) return image.error();
+
+  stage("verifying");
+  auto md5 = dev.MD5(0, *size);
+  if (!md5.ok()) {
+    return coded("backup", "Could not check the backup against the device: %s",
+                 md5.error().message().c_str());
+  }
+  if (!firmware::EqualFoldAscii(*md5, base::HexLower(firmware::Md5(view(*image))))) {
+    return coded("backup", "The saved backup does not match the device; try again");
+  }
+  std::string status = "bad_length";
+  if (*size >= kCardIDEnd) {
+    status = cardIDStatus(std::vector<uint8_t>(image->begin() + kCardIDOffset,
+                                               image->begin() + kCardIDEnd));
+  }
+  const std::string sha = firmware::Sha256Hex(view(*image));
+  (void)writeFile(file + ".sha256", sha + "  " + name + "\n");
+  const std::string report = "tool=AI Velmora Zedad firmware backup\n"
+                             "time=" + localFormat("%Y-%m-%dT%H:%M:%S") + "\n" +
+                             "port=" + port + "\n" +
+                             "chip=esp32c3\n" +
+                             "mac=" + mac + "\n" +
+                             "flash_size=" + sizeName + "\n" +
+                             "security=" + security + "\n" +
+                             "file=" + name + "\n" +
+                             "sha256=" + sha + "\n" +
+                             "md5_device_match=yes\n" +
+                             "cardid_status=" + status + "\n" +
+                             "written_to_device=no\n"
+                             "result=success\n";
+  (void)writeFile(base::JoinPath(*folder, "firmware-backup-report.txt"), report);
+  log("Backup saved and checked against the device: %s", file.c_str());
+  stage("resetting");
+  const bool restarted = dev.Reset().ok();
+  if (!restarted) {
+    log("Backup finished, but the device did not restart by itself; unplug and replug USB");
+  }
+  return Outcome{mac, *folder, status, file, restarted};
+}
+
+base::Result<Outcome> restoreJob::run() {
+  if (auto err = base::MkdirAll(backupRoot, 0755)) return coded("backup", "%s", err.message().c_str());
+  logPath = base::JoinPath(backupRoot, "last-connection.log");
+  (void)writeFile(logPath, "");
+  stage("preparing");
+  std::vector<esp::Segment> segments;
+  if (mode == "restore") {
+    log("Factory firmware %s", std::string(factory::kFirmwareName).c_str());
+    auto loaded = loadFactory(firmwareDir);
+    if (!loaded.ok()) return loaded.error();
+    segments = std::move(*loaded);
+    log("Factory firmware size, SHA-256 and cardid layout checked");
+  } else {
+    log("Firmware backup (read only; nothing is written to the device)");
+  }
+  base::Result<std::unique_ptr<Device>> dev = std::unique_ptr<Device>();
+  if (!port.empty()) {
+    stage("connecting");
+    dev = open(port, "default-reset", 10);
+  } else {
+    dev = autoConnect();
+  }
+  if (!dev.ok()) return dev.error();
+  Device& d = **dev;
+  auto stop_watch = closeOnDone(ctx, d);
+  struct Closer {
+    std::function<void()> stop;
+    Device& dev;
+    ~Closer() {
+      stop();
+      (void)dev.Close();
+    }
+  } closer{stop_watch, d};
+  return mode == "backup" ? backup(d) : restore(d, segments);
+}
+
+}  // namespace
+
+base::Result<std::vector<esp::Segment>> loadFactory(const std::string& folder) {
+  if (auto err = factory::CheckLayout(factory::Segments())) {
+    return coded("firmware", "%s", err.message().c_str());
+  }
+  std::vector<esp::Segment> out;
+  for (const auto& seg : factory::Segments()) {
+    auto bytes = base::ReadFile(base::JoinPath(folder, seg.Name));
+    if (!bytes.ok()) return coded("firmware", "Factory firmware file missing: %s", seg.Name.c_str());
+    if (static_cast<int64_t>(bytes->size()) != seg.Size ||
+        firmware::Sha256Hex(*bytes) != seg.SHA256) {
+      return coded("firmware", "Factory firmware failed its check: %s", seg.Name.c_str());
+    }
+    out.push_back(esp::Segment{static_cast<uint32_t>(seg.Offset),
+                               std::vector<uint8_t>(bytes->begin(), bytes->end())});
+  }
+  return out;
+}
+
+base::Error Runner::Restore(const Context& ctx, const Request& req, const Emit& emit,
+                            const StopSignal& stop) const {
+  restoreJob job;
+  job.mode = req.Command == "backup" ? "backup" : "restore";
+  job.firmwareDir = req.FirmwareDir;
+  job.backupRoot = req.BackupDir;
+  job.fullBackup = req.FullBackup;
+  job.emit = emit;
+  job.cancel = stop;
+  job.ctx = ctx;
+  job.port = req.Port;
+  job.connect = connector();
+  job.candidates = lister();
+  job.capture = Capture ? Capture : [](const Candidate& c) { return quickBootloaderReset(c); };
+  job.access = Access;
+  if (WaitTimeout > esp::Duration::zero()) job.timeout = WaitTimeout;
+  job.freeSpace = FreeSpace;
+  if (WaitClock) job.clock = WaitClock;
+  return guard([&]() -> base::Error {
+    auto out = job.run();
+    if (!out.ok()) return out.error();
+    Event e;
+    e.Type = "complete";
+    e.MAC = out->mac;
+    e.Session = out->session;
+    e.CardID = out->cardid;
+    e.File = out->file;
+    e.Restarted = out->restarted;
+    emit(e);
+    return {};
+  });
+}
+
+}  // namespace device
