@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <umockdev.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "device/job.h"
 #include "device/serial.h"
 
@@ -12,7 +15,11 @@ namespace {
 class UdevListing : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!umockdev_in_mock_environment()) GTEST_SKIP() << "needs umockdev-wrapper";
+    // umockdev_in_mock_environment() looks at who provides open(), which the
+    // sanitizer runtime intercepts; the wrapper's LD_PRELOAD says it for sure.
+    const char* preload = std::getenv("LD_PRELOAD");
+    ASSERT_TRUE(preload && std::strstr(preload, "libumockdev-preload"))
+        << "run under umockdev-wrapper (ctest does)";
     bed_ = umockdev_testbed_new();
   }
   void TearDown() override {
