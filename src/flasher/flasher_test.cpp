@@ -1,0 +1,261 @@
+#include "flasher/flasher.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+
+#include "device/test_support.h"
+#include "firmware/digest.h"
+
+namespace flasher {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A runner whose jobs send the events a test gives them, then wait at a gate
+// until the test opens it (or the stop signal / context fires).
+class GatedRunner final : public Runner {
+ public:
+  std::vector<device::Event> events;
+  base::Error result;
+  bool honour_stop = true;
+
+  base::Error Flash(const device::Context& ctx, const device::Request& req,
+                    const device::Emit& emit) override {
+    last_request = req;
+    return play(ctx, emit, device::StopSignal());
+  }
+  base::Error Restore(const device::Context& ctx, const device::Request& req,
+                      const device::Emit& emit, const device::StopSignal& stop) override {
+    last_request = req;
+    return play(ctx, emit, stop);
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void WaitStarted() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return started_; });
+  }
+  device::Request last_request;
+
+ private:
+  base::Error play(const device::Context& ctx, const device::Emit& emit,
+                   const device::StopSignal& stop) {
+    for (const auto& e : events) emit(e);
+    std::unique_lock lock(mu_);
+    started_ = true;
+    cv_.notify_all();
+    while (!open_) {
+      if (honour_stop && (stop.Fired() || ctx.Fired())) {
+        return device::coded("cancelled", "Stopped before anything was written");
+      }
+      cv_.wait_for(lock, 1ms);
+    }
+    return result;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  bool started_ = false;
+};
+
+void WaitIdle(Manager& m) {
+  while (m.Active()) std::this_thread::sleep_for(1ms);
+}
+
+device::Event Stage(const char* s) {
+  device::Event e;
+  e.Type = "stage";
+  e.Stage = s;
+  return e;
+}
+
+TEST(Manager, FreshSnapshotIsIdleWithAnEmptyLogList) {
+  GatedRunner r;
+  Manager m(r);
+  State s = m.Snapshot();
+  EXPECT_FALSE(s.Active);
+  EXPECT_EQ(s.Stage, "idle");
+  EXPECT_EQ(base::EncodeCompact(ToJson(s)),
+            R"({"active":false,"stage":"idle","percent":0,"logs":[],)"
+            R"("startedAt":"0001-01-01T00:00:00Z","endedAt":"0001-01-01T00:00:00Z"})");
+}
+
+TEST(Manager, OneJobAtATimeAndCancelRules) {
+  GatedRunner r;
+  r.events = {Stage("waiting")};
+  Manager m(r);
+  ASSERT_TRUE(m.StartRestore(RestoreJob{"", "/tmp/b", false, true}).ok());
+  r.WaitStarted();
+  EXPECT_EQ(r.last_request.Command, "backup");
+  EXPECT_TRUE(r.last_request.Port.empty());
+  const State before = m.Snapshot();
+  EXPECT_EQ(m.Start(Job{}).message(), "busy");
+  EXPECT_EQ(m.StartRestore(RestoreJob{}).message(), "busy");
+  EXPECT_EQ(m.Snapshot().Kind, "backup");
+  EXPECT_EQ(m.Snapshot().Stage, before.Stage);
+  m.Reset();  // ignored while running
+  EXPECT_TRUE(m.Snapshot().Active);
+
+  EXPECT_TRUE(m.Cancel());
+  EXPECT_TRUE(m.Cancel());  // harmless twice
+  WaitIdle(m);
+  State s = m.Snapshot();
+  EXPECT_EQ(s.Stage, "cancelled");
+  EXPECT_FALSE(s.Cancelling);
+  EXPECT_TRUE(s.ErrorCode.empty());
+  EXPECT_TRUE(s.Error.empty());
+  EXPECT_NE(base::FormatRFC3339(s.EndedAt).rfind("0001", 0), 0u);
+
+  m.Reset();
+  s = m.Snapshot();
+  EXPECT_EQ(s.Stage, "idle");
+  EXPECT_TRUE(s.Kind.empty());
+}
+
+TEST(Manager, RestoreCannotBeStoppedWhileWriting) {
+  GatedRunner r;
+  r.events = {Stage("writing")};
+  r.honour_stop = false;
+  Manager m(r);
+  ASSERT_TRUE(m.StartRestore(RestoreJob{"/f", "/b", false, false}).ok());
+  r.WaitStarted();
+  EXPECT_FALSE(m.Cancel());
+  EXPECT_FALSE(m.Snapshot().Cancelling);
+  r.Open();
+  WaitIdle(m);
+  EXPECT_EQ(m.Snapshot().Stage, "done");
+  EXPECT_EQ(m.Snapshot().Percent, 100);
+  EXPECT_FALSE(m.Cancel());  // nothing runs
+}
+
+TEST(Manager, EventsBecomeState) {
+  GatedRunner r;
+  Manager m(r);
+  // Drive the handler directly on a running restore's state.
+  r.events = {};
+  ASSERT_TRUE(m.StartRestore(RestoreJob{}).ok());
+  r.WaitStarted();
+  device::Event hint;
+  hint.Type = "hint";
+  hint.Code = "replug";
+  hint.Port = "/dev/ttyACM3";
+  m.event(hint);
+  EXPECT_EQ(m.Snapshot().Hint, "replug");
+  EXPECT_EQ(m.Snapshot().Port, "/dev/ttyACM3");
+  m.event(Stage("connecting"));
+  EXPECT_TRUE(m.Snapshot().Hint.empty());
+  device::Event p;
+  p.Type = "progress";
+  p.Percent = 42;
+  m.event(p);
+  m.event(Stage("backup"));
+  EXPECT_EQ(m.Snapshot().Percent, 0);
+  device::Event cid;
+  cid.Type = "cardid";
+  cid.Status = "unknown";
+  cid.Overwrite = true;
+  m.event(cid);
+  EXPECT_FALSE(m.Snapshot().CardIDOverwritten);
+  cid.Status = "keys";
+  m.event(cid);
+  EXPECT_TRUE(m.Snapshot().CardIDOverwritten);
+  for (int i = 1; i <= 450; ++i) {
+    device::Event l;
+    l.Type = "log";
+    l.Message = "line " + std::to_string(i);
+    m.event(l);
+  }
+  State s = m.Snapshot();
+  ASSERT_EQ(s.Logs.size(), 350u);
+  EXPECT_EQ(s.Logs.front(), "line 101");
+  EXPECT_EQ(s.Logs.back(), "line 450");
+  device::Event done;
+  done.Type = "complete";
+  done.Session = "/b/s";
+  done.Restarted = true;
+  m.event(done);
+  EXPECT_EQ(m.Snapshot().Session, "/b/s");
+  EXPECT_EQ(m.Snapshot().CardID, "keys");  // an empty value keeps it
+  EXPECT_TRUE(m.Snapshot().Active);        // complete does not end the job
+  r.result = base::Error::New("internal error: boom\nstack");
+  r.Open();
+  WaitIdle(m);
+  s = m.Snapshot();
+  EXPECT_EQ(s.Stage, "failed");
+  EXPECT_EQ(s.ErrorCode, "other");
+  EXPECT_EQ(s.Logs.size(), 350u);  // kept for the pages
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/zedad-flasher-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+TEST(Manager, PreCheckFailuresNeverConnect) {
+  TempDir dir;
+  GatedRunner r;
+  Manager m(r);
+  const std::string img = device::testing::Image(0x20000);
+  const std::string path = dir.path + "/fw.bin";
+  std::ofstream(path, std::ios::binary) << img;
+  std::string other = img;
+  other[12] = 2;
+  const std::string other_path = dir.path + "/other.bin";
+  std::ofstream(other_path, std::ios::binary) << other;
+  struct Case {
+    std::string image, sha, code;
+  } cases[] = {{path, std::string(64, '0'), "checksum"},
+               {other_path, firmware::Sha256Hex(other), "image_chip"},
+               {dir.path + "/missing.bin", "", "image"}};
+  for (const auto& c : cases) {
+    Job job;
+    job.Image = c.image;
+    job.SHA256 = c.sha;
+    ASSERT_TRUE(m.Start(job).ok());
+    WaitIdle(m);
+    State s = m.Snapshot();
+    EXPECT_EQ(s.Stage, "failed");
+    EXPECT_EQ(s.ErrorCode, c.code) << c.image;
+    EXPECT_TRUE(s.Logs.empty());
+  }
+  EXPECT_TRUE(r.last_request.Image.empty());  // the runner was never called
+}
+
+// The whole road: manager → device runner → simulated card.
+TEST(Manager, InstallsThroughTheDeviceRunner) {
+  TempDir dir;
+  device::testing::Rig rig;
+  sim::Card& card = rig.AddCard(device::testing::UsbCard());
+  DeviceRunner runner(rig.runner());
+  Manager m(runner);
+  const std::string img = device::testing::Image(0x60000);
+  const std::string path = dir.path + "/fw.bin";
+  std::ofstream(path, std::ios::binary) << img;
+  Job job{"demo-play", "/dev/ttyACM0", path, firmware::Sha256Hex(img),
+          static_cast<int64_t>(img.size()), 460800, dir.path, ""};
+  ASSERT_TRUE(m.Start(job).ok());
+  EXPECT_FALSE(m.Cancel());  // a flash job cannot be stopped
+  WaitIdle(m);
+  State s = m.Snapshot();
+  EXPECT_EQ(s.Stage, "done") << s.Error;
+  EXPECT_EQ(s.Slug, "demo-play");
+  EXPECT_EQ(s.MAC, device::testing::kCardMAC);
+  EXPECT_EQ(s.Flash, "8MB");
+  EXPECT_TRUE(s.Restarted);
+  EXPECT_FALSE(s.Logs.empty());
+  EXPECT_TRUE(std::equal(img.begin(), img.end(), card.flash().begin(),
+                         [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
+}
+
+}  // namespace
+}  // namespace flasher
