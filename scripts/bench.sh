@@ -4,7 +4,7 @@
 # bench NAME, or every benchmark when no name is given. Each prints JSON lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/bootstrap.sh
+scripts/bootstrap.sh bench
 build=build-bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEDAD_BENCH=ON -DZEDAD_SANITIZE=OFF >/dev/null
 if [ $# -gt 0 ]; then

@@ -1,6 +1,10 @@
 #include "desktop/content.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <memory>
 #include <cctype>
 #include <cstdio>
 #include <set>
@@ -186,6 +190,31 @@ std::optional<std::time_t> ParseHttpDate(std::string_view text) {
 
 void ServeContent(const Request& req, Response* resp, std::string_view name,
                   std::optional<std::time_t> mtime, int64_t size, const ReadAt& read) {
+  ServeContent(req, resp, name, mtime, size, read,
+               [&read](int64_t off, int64_t len, Response* r) { return read(off, len, &r->body); });
+}
+
+void ServeFile(const Request& req, Response* resp, std::string_view name, int fd) {
+  auto file = std::make_shared<FileBody>(fd, 0, 0);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    PlainError(resp, 404, "404 page not found");
+    return;
+  }
+  ServeContent(
+      req, resp, name, st.st_mtime, static_cast<int64_t>(st.st_size),
+      [fd](int64_t off, int64_t len, std::string* out) { return PreadAll(fd, off, len, out); },
+      [&file](int64_t off, int64_t len, Response* r) {
+        file->offset = off;
+        file->length = len;
+        r->file = file;
+        return true;
+      });
+}
+
+void ServeContent(const Request& req, Response* resp, std::string_view name,
+                  std::optional<std::time_t> mtime, int64_t size, const ReadAt& read,
+                  const SetBody& set_body) {
   const bool get_or_head = req.method == "GET" || req.method == "HEAD";
   if (mtime) {
     resp->headers.Set("Last-Modified", HttpDate(*mtime));
@@ -265,7 +294,7 @@ void ServeContent(const Request& req, Response* resp, std::string_view name,
     resp->body.clear();
     return;
   }
-  if (!read(start, length, &resp->body)) {
+  if (!set_body(start, length, resp)) {
     resp->headers.Del("Content-Range");
     PlainError(resp, 500, "500 Internal Server Error");
   }

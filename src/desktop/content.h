@@ -29,6 +29,16 @@ using ReadAt = std::function<bool(int64_t offset, int64_t len, std::string* out)
 void ServeContent(const Request& req, Response* resp, std::string_view name,
                   std::optional<std::time_t> mtime, int64_t size, const ReadAt& read);
 
+// Puts the content range into the reply; false on a read error.
+using SetBody = std::function<bool(int64_t offset, int64_t len, Response* resp)>;
+void ServeContent(const Request& req, Response* resp, std::string_view name,
+                  std::optional<std::time_t> mtime, int64_t size, const ReadAt& read,
+                  const SetBody& set_body);
+
+// ServeContent of an open regular file (taking ownership of `fd`); the body is
+// left as a file range for the host to send.
+void ServeFile(const Request& req, Response* resp, std::string_view name, int fd);
+
 // Serves `path` (decoded, starting with "/") from an embedded file set:
 // files, folder redirects, folder listings and 404s.
 void ServeEmbedded(const Request& req, Response* resp, std::span<const embed::File> files);

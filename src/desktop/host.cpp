@@ -1,5 +1,8 @@
 #include "desktop/host.h"
 
+#include <sys/sendfile.h>
+
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -100,8 +103,8 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void Write(Response resp, bool head) {
-    auto res = std::make_shared<http::response<http::string_body>>();
+  template <typename Body>
+  void CopyHeaders(const Response& resp, http::response<Body>* res) {
     res->version(11);
     res->result(static_cast<unsigned>(resp.status));
     for (const auto& [k, v] : resp.headers.all()) {
@@ -109,29 +112,65 @@ class Session : public std::enable_shared_from_this<Session> {
       res->insert(k, v);
     }
     res->set(http::field::date, HttpDate(std::time(nullptr)));
-    const bool no_body = head || resp.head_only || resp.status == 304 || resp.status == 204;
-    if (no_body) {
-      std::string length = resp.headers.Get("Content-Length");
-      if (!length.empty() && resp.status != 304 && resp.status != 204) {
-        res->set(http::field::content_length, length);
-      } else if (resp.status != 304 && resp.status != 204) {
-        res->set(http::field::content_length, std::to_string(resp.body.size()));
-      }
-    } else {
-      res->body() = std::move(resp.body);
-      res->content_length(res->body().size());
-    }
     res->keep_alive(keep_alive_);
+  }
+
+  void Write(Response resp, bool head) {
+    const bool no_body = head || resp.head_only || resp.status == 304 || resp.status == 204;
     auto self = shared_from_this();
-    if (no_body) {
-      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
-      http::async_write_header(stream_, *sr, [self, res, sr](beast::error_code ec, std::size_t) {
-        self->OnWrite(ec);
+    if (no_body || resp.file) {
+      // Header first; a file body then goes straight from the file.
+      auto res = std::make_shared<http::response<http::empty_body>>();
+      CopyHeaders(resp, res.get());
+      if (resp.status != 304 && resp.status != 204) {
+        std::string length = resp.headers.Get("Content-Length");
+        if (resp.file) length = std::to_string(resp.file->length);
+        if (length.empty()) length = std::to_string(resp.body.size());
+        res->set(http::field::content_length, length);
+      }
+      auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+      auto file = no_body ? nullptr : resp.file;
+      http::async_write_header(stream_, *sr, [self, res, sr, file](beast::error_code ec, std::size_t) {
+        if (ec || !file) return self->OnWrite(ec);
+        self->SendFile(file, file->offset, file->length);
       });
       return;
     }
+    auto res = std::make_shared<http::response<http::string_body>>();
+    CopyHeaders(resp, res.get());
+    res->body() = std::move(resp.body);
+    res->content_length(res->body().size());
     http::async_write(stream_, *res,
                       [self, res](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
+  }
+
+  // Sends a file range with sendfile, waiting for the socket whenever it is full.
+  void SendFile(std::shared_ptr<const FileBody> file, int64_t offset, int64_t left) {
+    auto& sock = stream_.socket();
+    beast::error_code ec;
+    sock.non_blocking(true, ec);
+    if (ec) return Close();
+    while (left > 0) {
+      off_t off = offset;
+      ssize_t n = ::sendfile(sock.native_handle(), file->fd, &off,
+                             static_cast<size_t>(std::min<int64_t>(left, 1 << 20)));
+      if (n > 0) {
+        offset += n;
+        left -= n;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        sock.async_wait(tcp::socket::wait_write,
+                        [self = shared_from_this(), file, offset, left](beast::error_code wec) {
+                          if (wec) return self->Close();
+                          self->SendFile(file, offset, left);
+                        });
+        return;
+      }
+      return Close();  // the peer went away, or the file shrank under us
+    }
+    OnWrite({});
   }
 
   void OnWrite(beast::error_code ec) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,26 @@ TEST_F(HostTest, HeadSendsHeadersOnly) {
   ASSERT_NE(end, std::string::npos);
   EXPECT_EQ(end + 4, r.size());
   EXPECT_EQ(r.find("Content-Length: 0\r\n"), std::string::npos);
+}
+
+TEST_F(HostTest, PicturesComeStraightFromTheFile) {
+  const std::string lib = root_ + "/lib";
+  fs::create_directories(lib + "/vezev/p");
+  std::string pic = "\x89PNG\r\n\x1a\n";
+  for (int i = 0; pic.size() < 300000; ++i) pic += static_cast<char>(i * 7);
+  {
+    std::ofstream f(lib + "/vezev/p/cover.png", std::ios::binary);
+    f << pic;
+  }
+  ASSERT_TRUE(store_->Update([&](settings::Settings& s) { s.LibraryDir = lib; }).second.ok());
+  std::string r = Get("/media/vezev/p/cover.png", host_->address());
+  size_t end = r.find("\r\n\r\n");
+  ASSERT_EQ(r.rfind("HTTP/1.1 200 OK", 0), 0u) << r.substr(0, 100);
+  EXPECT_NE(r.find("Content-Length: 300000\r\n"), std::string::npos);
+  EXPECT_EQ(r.substr(end + 4), pic);
+  std::string part = Get("/media/vezev/p/cover.png", host_->address(), "GET", "Range: bytes=8-15\r\n");
+  EXPECT_EQ(part.rfind("HTTP/1.1 206", 0), 0u);
+  EXPECT_EQ(part.substr(part.find("\r\n\r\n") + 4), pic.substr(8, 8));
 }
 
 TEST_F(HostTest, KeepAliveServesSeveralRequests) {

@@ -1,5 +1,9 @@
 #include "desktop/http.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace desktop {
 
 namespace {
@@ -45,6 +49,24 @@ void Headers::Del(std::string_view name) {
   items_.erase(std::remove_if(items_.begin(), items_.end(),
                               [&](const auto& kv) { return EqualFold(kv.first, name); }),
                items_.end());
+}
+
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool FileBody::ReadAll(std::string* out) const { return PreadAll(fd, offset, length, out); }
+
+bool PreadAll(int fd, int64_t offset, int64_t len, std::string* out) {
+  out->resize(static_cast<size_t>(len));
+  int64_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd, out->data() + done, static_cast<size_t>(len - done), offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += n;
+  }
+  return true;
 }
 
 std::string PercentDecode(std::string_view in, bool* ok) {

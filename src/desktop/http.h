@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <cctype>
 #include <functional>
@@ -44,10 +45,30 @@ struct Request {
   std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
 };
 
+// A byte range of an open file that is the reply body; the host sends it
+// straight from the file (sendfile) instead of copying it into memory.
+struct FileBody {
+  int fd = -1;  // owned; closed when the last reference goes
+  int64_t offset = 0;
+  int64_t length = 0;
+  FileBody() = default;
+  FileBody(int f, int64_t off, int64_t len) : fd(f), offset(off), length(len) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  // Reads the range into `out`; false on a read error.
+  bool ReadAll(std::string* out) const;
+};
+
+// Reads exactly `len` bytes at `offset` of `fd`; false on a read error or a short file.
+bool PreadAll(int fd, int64_t offset, int64_t len, std::string* out);
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body is this file range and `body` is empty.
+  std::shared_ptr<const FileBody> file;
   // True for HEAD: send the headers (Content-Length included) but no body.
   bool head_only = false;
 };

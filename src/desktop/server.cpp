@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -41,6 +42,7 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   int get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -187,25 +189,13 @@ void Server::media(const Request& req, Response* resp) const {
   // without following links.
   std::string rel = full->substr(base::JoinPath(root, "x").size() - 1);
   struct stat st{};
-  auto fd = std::make_shared<Fd>(OpenBelow(root, rel, &st));
-  if (fd->get() < 0) {
+  Fd fd = OpenBelow(root, rel, &st);
+  if (fd.get() < 0) {
     PlainError(resp, 404, "404 page not found");
     return;
   }
   resp->headers.Set("Cache-Control", "no-cache");
-  ServeContent(req, resp, rel, st.st_mtime, static_cast<int64_t>(st.st_size),
-               [fd](int64_t off, int64_t len, std::string* out) {
-                 out->resize(static_cast<size_t>(len));
-                 int64_t done = 0;
-                 while (done < len) {
-                   ssize_t n = ::pread(fd->get(), out->data() + done, static_cast<size_t>(len - done),
-                                       off + done);
-                   if (n < 0 && errno == EINTR) continue;
-                   if (n <= 0) return false;
-                   done += n;
-                 }
-                 return true;
-               });
+  ServeFile(req, resp, rel, fd.Release());
 }
 
 void Server::api(const Request& req, Responder done) const {

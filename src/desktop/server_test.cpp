@@ -47,6 +47,10 @@ class GateTest : public ::testing::Test {
       called = true;
     });
     EXPECT_TRUE(called);
+    if (out.file) {
+      EXPECT_EQ(out.body, "");
+      EXPECT_TRUE(out.file->ReadAll(&out.body));
+    }
     return out;
   }
 

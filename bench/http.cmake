@@ -1,0 +1,4 @@
+# scripts/bench.sh http: the headless program against nginx on the same machine.
+zedad_bench(http SOURCES http.cpp DEPS base)
+add_dependencies(bench_http ai-velmora-zedad)
+target_compile_definitions(bench_http PRIVATE ZEDAD_PROGRAM="$<TARGET_FILE:ai-velmora-zedad>")
