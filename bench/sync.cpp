@@ -101,8 +101,8 @@ SyncRun runSync(syncer::Manager& m, const std::string& root) {
   for (;;) {
     syncer::State s = m.Snapshot();
     if (s.Phase != last_phase) {
-      r.phases += (r.phases.empty() ? "" : ",") + std::string("\"") + s.Phase + "\":" +
-                  std::to_string(std::chrono::duration<double>(Clock::now() - t0).count());
+      r.phases += (r.phases.empty() ? "" : ",") + std::string("\"") + s.Phase +
+                  "\":" + std::to_string(std::chrono::duration<double>(Clock::now() - t0).count());
       last_phase = s.Phase;
     }
     if (s.Phase == "catalog" && r.sequential == 0) r.sequential = m.client().Requests() - before;
@@ -121,7 +121,8 @@ SyncRun runSync(syncer::Manager& m, const std::string& root) {
 }  // namespace
 
 int main() {
-  std::string scratch = std::filesystem::temp_directory_path() / ("bench-sync-" + std::to_string(getpid()));
+  std::string scratch =
+      std::filesystem::temp_directory_path() / ("bench-sync-" + std::to_string(getpid()));
   std::filesystem::create_directories(scratch);
 
   {
@@ -134,7 +135,8 @@ int main() {
     std::string root = scratch + "/lib";
     SyncRun first = runSync(*m, root);
     int64_t parallel = first.requests - first.sequential;
-    double bound = (static_cast<double>(parallel) / kWorkers + first.sequential) * kLatencyMs / 1000;
+    double bound =
+        (static_cast<double>(parallel) / kWorkers + first.sequential) * kLatencyMs / 1000;
     std::printf(
         "{\"case\":\"sync_first\",\"plays\":1500,\"phase\":\"%s\",\"seconds\":%.3f,"
         "\"requests\":%lld,\"listing_requests\":%lld,\"bound_seconds\":%.3f,\"ratio\":%.3f,"
@@ -149,8 +151,8 @@ int main() {
         "{\"case\":\"sync_repeat\",\"plays\":1500,\"phase\":\"%s\",\"seconds\":%.3f,"
         "\"requests\":%lld,\"bound_seconds\":%.3f,\"ratio\":%.3f,\"target_seconds\":3,"
         "\"phase_start\":{%s},\"peak_rss_mb\":%.1f}\n",
-        repeat.phase.c_str(), repeat.seconds, static_cast<long long>(repeat.requests),
-        repeat_bound, repeat.seconds / repeat_bound, repeat.phases.c_str(), peakRssMb());
+        repeat.phase.c_str(), repeat.seconds, static_cast<long long>(repeat.requests), repeat_bound,
+        repeat.seconds / repeat_bound, repeat.phases.c_str(), peakRssMb());
     std::fflush(stdout);
   }
 

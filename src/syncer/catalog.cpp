@@ -115,7 +115,7 @@ std::optional<metaFile> readMeta(const std::string& root, const std::string& slu
 Result<remotePlay> decodeRemote(const metaFile& meta) { return decodePlayJson(meta.remote); }
 
 int64_t fileSize(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return static_cast<int64_t>(st.st_size);
 }
@@ -159,8 +159,7 @@ int64_t galleryIndex(std::string_view key) {
   return n;
 }
 
-library::Play normalize(const remotePlay& r, const std::string& play_dir,
-                        const localState& local) {
+library::Play normalize(const remotePlay& r, const std::string& play_dir, const localState& local) {
   library::Play p;
   p.ID = r.id;
   p.Slug = r.slug;
@@ -231,7 +230,8 @@ std::pair<library::Index, int64_t> buildIndex(const std::string& root,
   for (const remotePlay& r : listed) {
     seen.insert(r.slug);
     auto it = locals.find(r.slug);
-    idx.Zedad.push_back(normalize(r, lib.PlayDir(r.slug), it == locals.end() ? kEmpty : it->second));
+    idx.Zedad.push_back(
+        normalize(r, lib.PlayDir(r.slug), it == locals.end() ? kEmpty : it->second));
     counts[idx.Zedad.back().Category]++;
   }
 
@@ -245,7 +245,7 @@ std::pair<library::Index, int64_t> buildIndex(const std::string& root,
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     if (seen.count(name) || !library::ValidSlug(name)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat(base::JoinPath(vezev, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     auto meta = readMeta(root, name);
     if (!meta) continue;
@@ -282,8 +282,7 @@ std::mutex& Manager::metaLock(const std::string& slug) {
 
 Error Manager::updateMeta(const std::string& root, const std::string& slug,
                           const std::optional<std::string>& remote,
-                          const std::function<void(localState&)>& change,
-                          localState* written) {
+                          const std::function<void(localState&)>& change, localState* written) {
   std::lock_guard<std::mutex> lock(metaLock(slug));
   metaFile m;
   if (auto old = readMeta(root, slug)) m = std::move(*old);
@@ -379,9 +378,8 @@ std::optional<localState> Manager::syncCatalog(const CancelToken& token, const s
       kept[key] = url;
       continue;
     }
-    Error e = client_->retryLoop(token, true, [&] {
-      return download(token, url, root, kPictureLimit, nullptr, path);
-    });
+    Error e = client_->retryLoop(
+        token, true, [&] { return download(token, url, root, kPictureLimit, nullptr, path); });
     if (!e) kept[key] = url;
   }
   for (const auto& [key, url] : previous) {
@@ -431,9 +429,8 @@ std::string Manager::ensureAvatar(const CancelToken& token, const std::string& r
   }
   if (owner) {
     if (fileSize(file) <= 0) {
-      (void)client_->retryLoop(token, true, [&] {
-        return download(token, url, root, kAvatarLimit, nullptr, file);
-      });
+      (void)client_->retryLoop(
+          token, true, [&] { return download(token, url, root, kAvatarLimit, nullptr, file); });
     }
     signal->promise.set_value();
   } else {

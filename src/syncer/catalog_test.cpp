@@ -16,10 +16,14 @@ TEST(ExtOf, KnownPictureTypesElseWebP) {
   struct Case {
     const char* url;
     const char* ext;
-  } cases[] = {{"/media/a.PNG", ".png"},       {"/media/a", ".webp"},
-               {"/media/a.svg", ".webp"},      {"https://h/x/y.jpeg?v=2", ".jpeg"},
-               {"/media/a.gif#frag", ".gif"},  {"/media/dir.png/", ".png"},
-               {"", ".webp"},                  {"/a.b/c", ".webp"},
+  } cases[] = {{"/media/a.PNG", ".png"},
+               {"/media/a", ".webp"},
+               {"/media/a.svg", ".webp"},
+               {"https://h/x/y.jpeg?v=2", ".jpeg"},
+               {"/media/a.gif#frag", ".gif"},
+               {"/media/dir.png/", ".png"},
+               {"", ".webp"},
+               {"/a.b/c", ".webp"},
                {"/media/x.JPG", ".jpg"}};
   for (const Case& c : cases) EXPECT_EQ(extOf(c.url), c.ext) << c.url;
 }
@@ -31,9 +35,9 @@ TEST(WantedAssets, PositionsCountEmptyEntries) {
   p.images = {"/g0.gif", "", "/g2.jpeg"};
   auto w = wantedAssets(p);
   EXPECT_EQ(w, (std::map<std::string, std::string>{{"cover.png", "/c.png"},
-                                                  {"gallery/0.gif", "/g0.gif"},
-                                                  {"gallery/2.jpeg", "/g2.jpeg"},
-                                                  {"thumb.webp", "/t"}}));
+                                                   {"gallery/0.gif", "/g0.gif"},
+                                                   {"gallery/2.jpeg", "/g2.jpeg"},
+                                                   {"thumb.webp", "/t"}}));
 }
 
 TEST(GalleryIndex, NumbersElseZero) {
@@ -119,7 +123,9 @@ TEST(UpdateMeta, CatalogueUpdateKeepsFirmwareFields) {
     l.RevisionID = 3;
   }));
   std::string raw = R"({"id":1,"slug":"p","unknownKey":{"deep":[1,2]}})";
-  ASSERT_FALSE(m->updateMeta(dir.path(), "p", raw, [](localState& l) { l.Assets = {{"cover.png", "/c"}}; }));
+  ASSERT_FALSE(m->updateMeta(dir.path(), "p", raw, [](localState& l) {
+    l.Assets = {{"cover.png", "/c"}};
+  }));
   auto meta = readMeta(dir.path(), "p");
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->local.SHA256, "ab");
@@ -148,8 +154,9 @@ TEST(Download, LimitsAndVerificationLeaveNoTemporaries) {
   EXPECT_FALSE(retryable(e, true));
   EXPECT_FALSE(Exists(dest + "2"));
 
-  e = m->download(t, "/media/y.png", dir.path(), kPictureLimit,
-                  [](const std::string&) { return base::Error::New("bad"); }, dest);
+  e = m->download(
+      t, "/media/y.png", dir.path(), kPictureLimit,
+      [](const std::string&) { return base::Error::New("bad"); }, dest);
   EXPECT_EQ(e.message(), "bad");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/.tmp"));
   EXPECT_EQ(fileSize(dest), static_cast<int64_t>(site::PictureBytes(".png", 0).size()));
@@ -163,13 +170,15 @@ TEST(EnsureAvatar, OneDownloadForManyPlays) {
   std::vector<std::thread> threads;
   std::vector<std::string> got(6);
   for (int i = 0; i < 6; ++i) {
-    threads.emplace_back([&, i] { got[i] = m->ensureAvatar(CancelToken(), dir.path(), "/media/avatars/Ann.png"); });
+    threads.emplace_back(
+        [&, i] { got[i] = m->ensureAvatar(CancelToken(), dir.path(), "/media/avatars/Ann.png"); });
   }
   for (auto& t : threads) t.join();
   for (const std::string& g : got) EXPECT_EQ(g, "avatars/Ann.png");
   EXPECT_EQ(s.RequestCount(), 1);
   EXPECT_EQ(m->ensureAvatar(CancelToken(), dir.path(), "/media/avatars/Bad Name.png"), "");
-  EXPECT_EQ(m->ensureAvatar(CancelToken(), dir.path(), "/media/avatars/Ann.png"), "avatars/Ann.png");
+  EXPECT_EQ(m->ensureAvatar(CancelToken(), dir.path(), "/media/avatars/Ann.png"),
+            "avatars/Ann.png");
   EXPECT_EQ(s.RequestCount(), 1);
 }
 

@@ -1,12 +1,11 @@
 // Crash safety and starved writes: a sync killed with SIGKILL at random
 // points, and a sync whose disk is full.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <random>
 
@@ -91,7 +90,8 @@ TEST(CrashSafety, KilledSyncsLeaveWholeFilesAndTheNextSyncCompletes) {
       s.Mutate([round](site::Catalogue& c) {
         for (size_t i = 0; i < c.plays.size(); i += 5) {
           c.plays[i].revision = round + 2;
-          c.plays[i].image = "/media/p/" + c.plays[i].slug + "/cover-r" + std::to_string(round) + ".gif";
+          c.plays[i].image =
+              "/media/p/" + c.plays[i].slug + "/cover-r" + std::to_string(round) + ".gif";
         }
       });
     }
@@ -166,9 +166,7 @@ TEST(FullDisk, SyncFailsCleanlyAndKeepsTheOldIndex) {
   auto before = base::ReadFile(root + "/index.json");
   ASSERT_TRUE(before.ok());
 
-  s.Mutate([](site::Catalogue& c) {
-    c.plays = site::Generate(site::Options{200, 1}).plays;
-  });
+  s.Mutate([](site::Catalogue& c) { c.plays = site::Generate(site::Options{200, 1}).plays; });
   if (mounted) {
     // Fill the volume up to the last few pages.
     auto free = freeSpace(root);

@@ -111,8 +111,7 @@ Error CheckMoveTarget(const std::string& from, const std::string& to) {
   return empty ? Error() : kErrNotEmpty;
 }
 
-Error Manager::Move(const std::string& from, const std::string& to,
-                    std::function<Error()> save) {
+Error Manager::Move(const std::string& from, const std::string& to, std::function<Error()> save) {
   if (Error e = CheckMoveTarget(from, to)) return e;
   auto token = begin("move");
   if (!token.ok()) return token.error();
@@ -132,8 +131,9 @@ Error Manager::moveWork(const CancelToken& token, const std::string& from, const
     if (!e) return Error();
     if (::rename(to.c_str(), from.c_str()) == 0) return e;
     Error back = base::OsError("rename", to, errno);
-    return Error::WithCause("", "save settings: " + e.message() + "; restore library from " + to +
-                                    " to " + from + ": " + back.message(),
+    return Error::WithCause("",
+                            "save settings: " + e.message() + "; restore library from " + to +
+                                " to " + from + ": " + back.message(),
                             e);
   }
 
@@ -160,7 +160,7 @@ Error Manager::moveWork(const CancelToken& token, const std::string& from, const
       }
       std::string r = rel.empty() ? name : rel + "/" + name;
       std::string s = base::JoinPath(from, r), d = base::JoinPath(to, r);
-      struct stat st{};
+      struct stat st {};
       if (::lstat(s.c_str(), &st) != 0) {
         walk_err = base::OsError("lstat", s, errno);
         return;

@@ -43,11 +43,10 @@ Error Manager::fetchFirmware(const CancelToken& token, const std::string& root,
   const remoteFirmware& offer = *record.firmware;
   std::string dest = library::Library{root}.FirmwarePath(record.slug);
   Error err = client_->retryLoop(token, false, [&] {
-    return download(token, offer.url, root, kFirmwareLimit,
-                    [&](const std::string& tmp) {
-                      return firmware_check_(tmp, offer.size, offer.sha256);
-                    },
-                    dest);
+    return download(
+        token, offer.url, root, kFirmwareLimit,
+        [&](const std::string& tmp) { return firmware_check_(tmp, offer.size, offer.sha256); },
+        dest);
   });
   if (err) return err;
   std::string sha = lower(offer.sha256);

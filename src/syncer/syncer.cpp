@@ -129,7 +129,7 @@ Json ToJson(const UpdateInfo& u) {
 std::optional<uint64_t> freeSpace(const std::string& path) {
   std::filesystem::path p(path);
   for (;;) {
-    struct statvfs vfs{};
+    struct statvfs vfs {};
     if (::statvfs(p.c_str(), &vfs) == 0) {
       return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
     }
@@ -332,8 +332,8 @@ Error Manager::writeIndex(const std::string& root, const std::vector<remotePlay>
 
 void Manager::run(CancelToken token, std::string root) {
   library::Library lib{root};
-  for (const std::string& dir : {root, base::JoinPath(root, "vezev"),
-                                 base::JoinPath(root, "avatars"), lib.TempDir()}) {
+  for (const std::string& dir :
+       {root, base::JoinPath(root, "vezev"), base::JoinPath(root, "avatars"), lib.TempDir()}) {
     if (Error e = base::MkdirAll(dir, 0755)) {
       finish("failed", "target", e);
       return;
@@ -437,8 +437,8 @@ void Manager::run(CancelToken token, std::string root) {
     s.Total = s.Done = s.FirmwareTotal = s.FirmwareDone = s.BytesTotal = 0;
   });
   set([](State& s) { s.Phase = "indexing"; });
-  if (Error e =
-          writeIndex(root, plays, written, listing->first, !token.Fired(), topics, recommendations)) {
+  if (Error e = writeIndex(root, plays, written, listing->first, !token.Fired(), topics,
+                           recommendations)) {
     finish("failed", "target", e);
     return;
   }

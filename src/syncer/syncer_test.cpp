@@ -209,8 +209,15 @@ TEST_F(SyncTest, ListingFailureAndTopicFallback) {
   Init(20);
   ASSERT_EQ(Sync().Phase, "done");
   // The topic list fails: the previous members stay.
-  site_->AddFault({"/api/vezev?limit=50&offset=0&tag=must-play", site::Fault::kStatus, 404, "", "",
-                   "", {}, 0, -1});
+  site_->AddFault({"/api/vezev?limit=50&offset=0&tag=must-play",
+                   site::Fault::kStatus,
+                   404,
+                   "",
+                   "",
+                   "",
+                   {},
+                   0,
+                   -1});
   site_->Mutate([](site::Catalogue& c) { c.topics.erase(c.topics.begin() + 1); });
   ASSERT_EQ(Sync().Phase, "done");
   library::Index idx = Index();
@@ -218,9 +225,11 @@ TEST_F(SyncTest, ListingFailureAndTopicFallback) {
   EXPECT_EQ(idx.Topics[0].Key, "must-play");
   EXPECT_EQ(idx.Topics[0].IDs.size(), 4u);
 
-  site_->AddFault({"/api/vezev?limit=50&offset=0", site::Fault::kStatus, 503, "", "", "", {}, 0, -1});
+  site_->AddFault(
+      {"/api/vezev?limit=50&offset=0", site::Fault::kStatus, 503, "", "", "", {}, 0, -1});
   site_->ClearFaults();
-  site_->AddFault({"/api/vezev?limit=50&offset=0", site::Fault::kStatus, 503, "", "", "", {}, 0, -1});
+  site_->AddFault(
+      {"/api/vezev?limit=50&offset=0", site::Fault::kStatus, 503, "", "", "", {}, 0, -1});
   State st = Sync();
   EXPECT_EQ(st.Phase, "failed");
   EXPECT_EQ(st.ErrorCode, "network");
@@ -555,15 +564,19 @@ TEST_F(SyncTest, BadListingAnswersLeaveTheLibraryAsItWas) {
     std::string error_start;
   } cases[] = {
       {site::Fault::kBody, "{\"ok\":true,\"vezev\":[{\"id\":", "invalid JSON"},
-      {site::Fault::kBody, "{\"ok\":true,\"vezev\":[{\"id\":\"seven\"}]}", "vezev: json: cannot decode field \"id\""},
-      {site::Fault::kBody, "{\"ok\":true,\"vezev\":[{\"id\":123456789012345678901234567890}]}", "vezev: json: cannot decode field \"id\""},
-      {site::Fault::kBody, "{\"ok\":true,\"pagination\":{\"total\":\"many\"}}", "pagination: json: cannot decode field \"total\""},
+      {site::Fault::kBody, "{\"ok\":true,\"vezev\":[{\"id\":\"seven\"}]}",
+       "vezev: json: cannot decode field \"id\""},
+      {site::Fault::kBody, "{\"ok\":true,\"vezev\":[{\"id\":123456789012345678901234567890}]}",
+       "vezev: json: cannot decode field \"id\""},
+      {site::Fault::kBody, "{\"ok\":true,\"pagination\":{\"total\":\"many\"}}",
+       "pagination: json: cannot decode field \"total\""},
       {site::Fault::kBody, "{\"ok\":false}", "community API returned an error"},
       {site::Fault::kRedirect, "", "HTTP 302: "},
   };
   for (const Case& c : cases) {
     site_->ClearFaults();
-    site::Fault f{"/api/vezev?limit=50&offset=0", c.kind, 200, "", c.body, "http://other.example/api"};
+    site::Fault f{"/api/vezev?limit=50&offset=0", c.kind, 200, "", c.body,
+                  "http://other.example/api"};
     f.times = -1;
     site_->AddFault(f);
     State st = Sync();
@@ -577,8 +590,10 @@ TEST_F(SyncTest, BadListingAnswersLeaveTheLibraryAsItWas) {
 
 TEST_F(SyncTest, EndlessListingBodyIsCutAtItsLimit) {
   Init(3, 0);
-  site_->AddFault({"/api/vezev?limit=50&offset=0", site::Fault::kEndless, 200, "", "", "", {}, 0, 1});
-  site_->AddFault({"/api/vezev?limit=50&offset=0", site::Fault::kStatus, 404, "", "", "", {}, 0, 1});
+  site_->AddFault(
+      {"/api/vezev?limit=50&offset=0", site::Fault::kEndless, 200, "", "", "", {}, 0, 1});
+  site_->AddFault(
+      {"/api/vezev?limit=50&offset=0", site::Fault::kStatus, 404, "", "", "", {}, 0, 1});
   State st = Sync();
   EXPECT_EQ(st.Phase, "failed");
   // The 64 MiB cut is malformed JSON: tried again, then the 404 ends it.
@@ -588,7 +603,8 @@ TEST_F(SyncTest, EndlessListingBodyIsCutAtItsLimit) {
 
 TEST_F(SyncTest, OversizedAndBrokenPicturesAreLeftOut) {
   Init(4, 1);
-  site_->AddFault({"/media/p/play-1/cover", site::Fault::kHuge, 200, "", "", "", {}, kPictureLimit + 100, -1});
+  site_->AddFault(
+      {"/media/p/play-1/cover", site::Fault::kHuge, 200, "", "", "", {}, kPictureLimit + 100, -1});
   site_->AddFault({"/media/p/play-2/cover", site::Fault::kCut, 200, "", "", "", {}, 0, -1});
   site_->AddFault({"/media/avatars/author-0", site::Fault::kStatus, 500, "", "", "", {}, 0, -1});
   State st = Sync();
@@ -612,7 +628,8 @@ TEST_F(SyncTest, OversizedAndBrokenPicturesAreLeftOut) {
 TEST_F(SyncTest, OneRateLimitPausesEveryFirmwarePath) {
   Init(3, 0);
   ASSERT_EQ(Sync().Phase, "done");
-  site_->AddFault({"/files/", site::Fault::kStatus, 429, "Fri, 01 Jan 2100 00:00:00 GMT", "", "", {}, 0, 1});
+  site_->AddFault(
+      {"/files/", site::Fault::kStatus, 429, "Fri, 01 Jan 2100 00:00:00 GMT", "", "", {}, 0, 1});
   ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
   manager_->Wait();
   FetchState f = manager_->Fetch();
@@ -626,6 +643,66 @@ TEST_F(SyncTest, OneRateLimitPausesEveryFirmwarePath) {
   manager_->CancelBatch();
   manager_->Wait();
   EXPECT_FALSE(manager_->Batch().Running);
+}
+
+}  // namespace
+}  // namespace syncer
+
+namespace syncer {
+namespace {
+
+TEST_F(SyncTest, SingleFetchAndMoveExcludeASync) {
+  Init(4, 0);
+  ASSERT_EQ(Sync().Phase, "done");
+  site_->SetLatency(std::chrono::milliseconds(300));
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+  EXPECT_TRUE(manager_->Fetch().Running);
+  State before = manager_->Snapshot();
+  EXPECT_TRUE(manager_->Start(root()).Is(kErrBusy));
+  EXPECT_TRUE(manager_->FetchOne(root(), "play-1").Is(kErrBusy));
+  EXPECT_EQ(manager_->Snapshot().Phase, before.Phase);
+  EXPECT_EQ(manager_->Snapshot().StartedAt, before.StartedAt);
+  manager_->Wait();
+  EXPECT_TRUE(manager_->Fetch().Done);
+
+  // While a sync is in its catalogue phase, the titles being worked on show.
+  site_->SetLatency(std::chrono::milliseconds(100));
+  site_->Mutate([](site::Catalogue& c) {
+    for (auto& p : c.plays) p.image += "?v=2";
+  });
+  ASSERT_FALSE(manager_->Start(root()));
+  ASSERT_TRUE(Until([](const State& s) { return s.Phase == "catalog" && !s.Current.empty(); }));
+  State mid = manager_->Snapshot();
+  EXPECT_EQ(mid.Current[0].rfind("游戏 ", 0), 0u);
+  EXPECT_EQ(mid.Total, 4);
+  EXPECT_TRUE(manager_->FetchOne(root(), "play-2").Is(kErrBusy));
+  manager_->Wait();
+  EXPECT_EQ(manager_->Snapshot().Phase, "done");
+  EXPECT_TRUE(manager_->Snapshot().Current.empty());
+}
+
+TEST(FormatLocalTime, ZeroAndOffsets) {
+  EXPECT_EQ(FormatLocalTime(base::Time()), "0001-01-01T00:00:00Z");
+  base::Time t;
+  t.unix_seconds = 1772366400;  // 2026-03-01T12:00:00Z
+  t.nanos = 500000000;
+  std::string s = FormatLocalTime(t);
+  // Whatever the zone, the text reads back as the same instant.
+  auto back = base::ParseRFC3339(s);
+  ASSERT_TRUE(back.ok()) << s;
+  EXPECT_EQ(*back, t);
+  EXPECT_NE(s.find(".5"), std::string::npos);
+
+  std::string old_tz = getenv("TZ") ? getenv("TZ") : "";
+  setenv("TZ", "CST-8", 1);  // eight hours east, no daylight saving
+  tzset();
+  EXPECT_EQ(FormatLocalTime(t), "2026-03-01T20:00:00.5+08:00");
+  if (old_tz.empty()) {
+    unsetenv("TZ");
+  } else {
+    setenv("TZ", old_tz.c_str(), 1);
+  }
+  tzset();
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/site/site.h"
 
@@ -23,7 +26,61 @@ void usage(FILE* out) {
                "  -latency-ms N       delay added to every answer (default 0)\n"
                "  -firmware-size N    firmware file size in bytes (default: smallest image)\n"
                "  -fault-429 PATH     answer the first request under PATH with 429\n"
-               "  -retry-after TEXT   Retry-After of that 429 (default 5)\n");
+               "  -retry-after TEXT   Retry-After of that 429 (default 5)\n"
+               "  -fault SPEC         PATH,KIND[,TIMES[,STATUS[,VALUE]]]; KIND is one of\n"
+               "                      status stall cut corrupt extra body endless redirect huge;\n"
+               "                      VALUE is the Retry-After, body, location, stall ms or size;\n"
+               "                      TIMES -1 for every request (repeatable)\n"
+               "  -bad-slug N         play N gets the slug \"Bad Slug\"\n"
+               "  -offsite-picture N  play N's cover lives on another site\n");
+}
+
+// PATH,KIND[,TIMES[,STATUS[,VALUE]]]
+std::optional<site::Fault> parseFault(const std::string& spec) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (int i = 0; i < 4; ++i) {
+    size_t comma = spec.find(',', start);
+    if (comma == std::string::npos) break;
+    parts.push_back(spec.substr(start, comma - start));
+    start = comma + 1;
+  }
+  parts.push_back(spec.substr(start));
+  if (parts.size() < 2) return std::nullopt;
+  static const std::map<std::string, site::Fault::Kind> kKinds = {
+      {"status", site::Fault::kStatus},   {"stall", site::Fault::kStall},
+      {"cut", site::Fault::kCut},         {"corrupt", site::Fault::kCorrupt},
+      {"extra", site::Fault::kExtra},     {"body", site::Fault::kBody},
+      {"endless", site::Fault::kEndless}, {"redirect", site::Fault::kRedirect},
+      {"huge", site::Fault::kHuge}};
+  auto kind = kKinds.find(parts[1]);
+  if (kind == kKinds.end()) return std::nullopt;
+  site::Fault f;
+  f.path = parts[0];
+  f.kind = kind->second;
+  f.times = parts.size() > 2 ? std::atoi(parts[2].c_str()) : 1;
+  if (parts.size() > 3) f.status = std::atoi(parts[3].c_str());
+  std::string value = parts.size() > 4 ? parts[4] : "";
+  switch (f.kind) {
+    case site::Fault::kStatus:
+      f.retryAfter = value;
+      break;
+    case site::Fault::kBody:
+      f.body = value;
+      break;
+    case site::Fault::kRedirect:
+      f.location = value;
+      break;
+    case site::Fault::kStall:
+      f.stall = std::chrono::milliseconds(std::atoll(value.c_str()));
+      break;
+    case site::Fault::kHuge:
+      f.size = std::atoll(value.c_str());
+      break;
+    default:
+      break;
+  }
+  return f;
 }
 
 }  // namespace
@@ -33,6 +90,8 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   int port = 0;
   std::string fault_path, retry_after = "5";
+  std::vector<site::Fault> faults;
+  std::vector<int> bad_slugs, offsite;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "-help") {
@@ -53,6 +112,17 @@ int main(int argc, char** argv) {
       fault_path = value;
     } else if (arg == "-retry-after") {
       retry_after = value;
+    } else if (arg == "-fault") {
+      auto f = parseFault(value);
+      if (!f) {
+        usage(stderr);
+        return 2;
+      }
+      faults.push_back(*f);
+    } else if (arg == "-bad-slug" && numeric) {
+      bad_slugs.push_back(static_cast<int>(n));
+    } else if (arg == "-offsite-picture" && numeric) {
+      offsite.push_back(static_cast<int>(n));
     } else if (!numeric) {
       usage(stderr);
       return 2;
@@ -80,7 +150,18 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  site::Site s(options);
+  site::Catalogue catalogue = site::Generate(options);
+  for (int i : bad_slugs) {
+    if (i >= 0 && i < static_cast<int>(catalogue.plays.size()))
+      catalogue.plays[i].slug = "Bad Slug";
+  }
+  for (int i : offsite) {
+    if (i >= 0 && i < static_cast<int>(catalogue.plays.size())) {
+      catalogue.plays[i].image = "https://pictures.example/cover.png";
+    }
+  }
+  site::Site s(std::move(catalogue), options);
+  for (const site::Fault& f : faults) s.AddFault(f);
   if (!fault_path.empty()) {
     site::Fault f;
     f.path = fault_path;

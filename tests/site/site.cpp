@@ -645,8 +645,8 @@ Site::Answer Site::listing(const std::map<std::string, std::string>& q) {
       std::lock_guard<std::mutex> lock(mu_);
       for (int64_t id : catalogue_.recommendations) recs.push_back(Json{{"id", id}});
     }
-    a.body = "{\"ok\":true,\"vezev\":[],\"bootstrap\":" + Json{{"recommendations", recs}}.dump() +
-             "}";
+    a.body =
+        "{\"ok\":true,\"vezev\":[],\"bootstrap\":" + Json{{"recommendations", recs}}.dump() + "}";
     return a;
   }
   std::string tag = get("tag");
