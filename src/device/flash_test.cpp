@@ -163,6 +163,17 @@ TEST(Frame, GuardTurnsACrashIntoAnError) {
   EXPECT_TRUE(guard([] { return base::Error(); }).ok());
 }
 
+TEST(Frame, CodedErrorsAreToldApartFromCodedCauses) {
+  const base::Error os = base::OsError("open", "/dev/ttyACM0", EACCES);
+  EXPECT_FALSE(os.AnyCode().empty());  // the system error has a code of its own
+  EXPECT_EQ(codeOf(os), "");
+  EXPECT_EQ(codeOf(base::Error::Wrap("connect", os)), "");
+  const base::Error c = coded("write", "Write failed: %s", os.message().c_str());
+  EXPECT_EQ(codeOf(c), "write");
+  EXPECT_EQ(c.message(), "Write failed: open /dev/ttyACM0: permission denied");
+  EXPECT_EQ(codeOf(base::Error::Wrap("job", c)), "write");
+}
+
 class FlashJob : public ::testing::Test {
  protected:
   Rig rig;

@@ -50,6 +50,9 @@ base::Json ToJson(const Event& e) {
   return j;
 }
 
+// Wrapped by every CodedError, and by nothing else.
+static const base::Error kCodedMark = base::Error::New("coded error");
+
 base::Error coded(std::string code, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -60,7 +63,15 @@ base::Error coded(std::string code, const char* fmt, ...) {
   std::string msg(n > 0 ? static_cast<size_t>(n) : 0, '\0');
   std::vsnprintf(msg.data(), msg.size() + 1, fmt, ap2);
   va_end(ap2);
-  return base::Error::New(std::move(code), std::move(msg));
+  return base::Error::WithCause(std::move(code), std::move(msg), kCodedMark);
+}
+
+std::string codeOf(const base::Error& err) {
+  for (base::Error e = err; e; e = e.cause()) {
+    const base::Error c = e.cause();
+    if (c && c.Is(kCodedMark) && !c.cause()) return e.code();
+  }
+  return "";
 }
 
 static std::string stackTrace() {

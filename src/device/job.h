@@ -52,9 +52,13 @@ base::Json ToJson(const Event& e);
 
 using Emit = std::function<void(const Event&)>;
 
-// A job's error: a code the pages translate and an English message (the
-// error's text). Read the code back with Error::AnyCode.
+// A job's error (CodedError): a code the pages translate and an English
+// message (the error's text). Lower layers' errors carry codes of their own
+// ("permission", ...), so a coded error is told apart by identity: use
+// codeOf, not Error::AnyCode.
 base::Error coded(std::string code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The code of the CodedError that `err` is or wraps; empty when there is none.
+std::string codeOf(const base::Error& err);
 
 // Runs `job`; a crash (an exception escaping it) becomes the plain error
 // "internal error: <what>\n<stack>" instead of ending the process.

@@ -196,7 +196,7 @@ base::Error restoreJob::checkCancel() const {
 }
 
 base::Error restoreJob::fail(const std::string& what, const base::Error& err) const {
-  if (!err.code().empty()) return err;
+  if (!codeOf(err).empty()) return err;
   return coded(writeStarted ? "write" : "connect", "%s failed: %s", what.c_str(),
                err.message().c_str());
 }
@@ -218,7 +218,7 @@ base::Result<std::unique_ptr<Device>> restoreJob::open(const std::string& p,
   auto dev = connect(p, reset, attempts, [this](std::string_view line) { raw(line); });
   if (dev.ok()) return dev;
   const base::Error& err = dev.error();
-  if (!err.code().empty()) return err;
+  if (!codeOf(err).empty()) return err;
   if (permissionDenied(err)) {
     return coded("port_permission",
                  "No permission to open %s. Install the .deb package (it adds a udev rule) and "

@@ -266,6 +266,25 @@ TEST_F(RestoreJob, PermissionRefusal) {
   EXPECT_TRUE(Sessions().empty());
 }
 
+TEST_F(RestoreJob, GivenPortRefusedBySystem) {
+  Runner runner = rig.runner();
+  runner.Connect = [](const std::string& path, const std::string& mode, int attempts, LogFn) {
+    EXPECT_EQ(mode, "default-reset");
+    EXPECT_EQ(attempts, 10);
+    return base::Result<std::unique_ptr<Device>>(base::OsError("open", path, EACCES));
+  };
+  Request req = backup();
+  req.Port = "/dev/ttyUSB3";
+  auto err = runner.Restore(Context(), req, rig.emit(), StopSignal());
+  EXPECT_EQ(codeOf(err), "port_permission");
+  runner.Connect = [](const std::string& path, const std::string&, int, LogFn) {
+    return base::Result<std::unique_ptr<Device>>(base::OsError("open", path, ENOENT));
+  };
+  err = runner.Restore(Context(), req, rig.emit(), StopSignal());
+  EXPECT_EQ(codeOf(err), "connect");
+  EXPECT_EQ(err.message(), "open /dev/ttyUSB3: no such file or directory");
+}
+
 TEST_F(RestoreJob, SixteenMegabyteCard) {
   sim::Card& card = rig.AddCard(testing::UsbCard(16));
   const std::vector<uint8_t> before = card.flash();

@@ -118,7 +118,7 @@ void Manager::runRestore(RestoreJob job, device::Context ctx, std::function<void
   req.BackupDir = job.BackupDir;
   req.FullBackup = job.FullBackup;
   auto err = runner_.Restore(ctx, req, [this](const device::Event& e) { event(e); }, stop);
-  if (err && err.AnyCode() == "cancelled") {
+  if (err && device::codeOf(err) == "cancelled") {
     std::lock_guard lock(mu_);
     state_.Active = false;
     state_.Stage = "cancelled";
@@ -172,7 +172,7 @@ void Manager::finish(const base::Error& err) {
     state_.EndedAt = base::Time::Now();
     return;
   }
-  std::string code = err.AnyCode();
+  std::string code = device::codeOf(err);
   fail(code.empty() ? "other" : code, err);
 }
 
