@@ -134,6 +134,11 @@ int main() {
     auto m = newManager(site.origin());
     std::string root = scratch + "/lib";
     SyncRun first = runSync(*m, root);
+    // The repeat over the unchanged catalogue makes exactly the listing
+    // calls (pages, topic members, recommendations): the first run's
+    // sequential part.
+    SyncRun repeat = runSync(*m, root);
+    first.sequential = repeat.requests;
     int64_t parallel = first.requests - first.sequential;
     double bound =
         (static_cast<double>(parallel) / kWorkers + first.sequential) * kLatencyMs / 1000;
@@ -145,7 +150,6 @@ int main() {
         static_cast<long long>(first.sequential), bound, first.seconds / bound, peakRssMb());
     std::fflush(stdout);
 
-    SyncRun repeat = runSync(*m, root);
     double repeat_bound = static_cast<double>(repeat.requests) * kLatencyMs / 1000;
     std::printf(
         "{\"case\":\"sync_repeat\",\"plays\":1500,\"phase\":\"%s\",\"seconds\":%.3f,"

@@ -361,12 +361,17 @@ Error Manager::download(const CancelToken& token, const std::string& url, const 
 }
 
 std::optional<localState> Manager::syncCatalog(const CancelToken& token, const std::string& root,
-                                               const remotePlay& play) {
+                                               const remotePlay& play,
+                                               const std::optional<metaFile>* previous_meta) {
   library::Library lib{root};
   std::string dir = lib.PlayDir(play.slug);
   if (base::MkdirAll(dir, 0755)) return std::nullopt;
   std::map<std::string, std::string> previous;
-  if (auto meta = readMeta(root, play.slug)) previous = meta->local.Assets;
+  if (previous_meta != nullptr) {
+    if (*previous_meta) previous = (*previous_meta)->local.Assets;
+  } else if (auto meta = readMeta(root, play.slug)) {
+    previous = meta->local.Assets;
+  }
 
   std::map<std::string, std::string> wanted = wantedAssets(play);
   std::map<std::string, std::string> kept;

@@ -395,7 +395,7 @@ void Manager::run(CancelToken token, std::string root) {
       if (i >= plays.size()) return;
       const remotePlay& p = plays[i];
       set([&](State& s) { s.Current.push_back(p.title.zh); });
-      written[i] = syncCatalog(token, root, p);
+      written[i] = syncCatalog(token, root, p, &before[i]);
       set([&](State& s) {
         auto it = std::find(s.Current.begin(), s.Current.end(), p.title.zh);
         if (it != s.Current.end()) s.Current.erase(it);

@@ -252,8 +252,12 @@ class Manager {
                        const std::string& destination);
   // Returns the play's local record as written to meta.json (none when the
   // folder or the record could not be written, or the token fired).
+  // `previous`, when given, is the play's meta.json as read just before
+  // (the run reads every record once up front; nothing else writes them
+  // while a sync runs).
   std::optional<localState> syncCatalog(const CancelToken& token, const std::string& root,
-                                        const remotePlay& play);
+                                        const remotePlay& play,
+                                        const std::optional<metaFile>* previous = nullptr);
   std::string ensureAvatar(const CancelToken& token, const std::string& root,
                            const std::string& url);
   bool firmwareCurrent(const std::string& root, const remotePlay& record,
