@@ -1,8 +1,12 @@
 // Port listing on Linux: every tty that udev knows with a USB device above it
 // (ttyACM for the card's built-in USB serial/JTAG, ttyUSB for UART bridges).
+#include <dirent.h>
 #include <libudev.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "base/os_error.h"
@@ -11,9 +15,10 @@
 namespace device {
 namespace {
 
+constexpr const char* kTtyClass = "/sys/class/tty";
+
 struct UdevDeleter {
   void operator()(udev* u) const { udev_unref(u); }
-  void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
   void operator()(udev_device* d) const { udev_device_unref(d); }
 };
 
@@ -34,19 +39,27 @@ bool usableSerialName(const std::string& name) { return name.rfind("/dev/", 0) =
 base::Result<std::vector<SystemPort>> systemPorts() {
   std::unique_ptr<udev, UdevDeleter> ctx(udev_new());
   if (!ctx) return base::OsError("udev_new", "", errno ? errno : ENOMEM);
-  std::unique_ptr<udev_enumerate, UdevDeleter> en(udev_enumerate_new(ctx.get()));
-  if (!en) return base::OsError("udev_enumerate_new", "", errno ? errno : ENOMEM);
-  if (int rc = udev_enumerate_add_match_subsystem(en.get(), "tty"); rc < 0) {
-    return base::OsError("udev match tty", "", -rc);
-  }
-  if (int rc = udev_enumerate_scan_devices(en.get()); rc < 0) {
-    return base::OsError("udev scan", "", -rc);
-  }
+  // The class folder is read directly rather than through udev_enumerate:
+  // a full enumeration reads every tty's uevent (~15 ms on a busy machine),
+  // too slow for the waiting phase's 15 ms polling. Consoles and
+  // pseudo-terminals, most of the list, are skipped by their link alone.
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(kTtyClass), ::closedir);
   std::vector<SystemPort> out;
-  for (udev_list_entry* e = udev_enumerate_get_list_entry(en.get()); e != nullptr;
-       e = udev_list_entry_get_next(e)) {
+  if (!dir) {
+    if (errno == ENOENT) return out;  // no tty class registered: no ports
+    return base::OsError("open", kTtyClass, errno);
+  }
+  while (const dirent* ent = ::readdir(dir.get())) {
+    if (ent->d_name[0] == '.') continue;
+    const std::string link = std::string(kTtyClass) + "/" + ent->d_name;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0) {
+      target[n] = '\0';
+      if (std::strstr(target, "/virtual/") != nullptr) continue;
+    }
     std::unique_ptr<udev_device, UdevDeleter> dev(
-        udev_device_new_from_syspath(ctx.get(), udev_list_entry_get_name(e)));
+        udev_device_new_from_subsystem_sysname(ctx.get(), "tty", ent->d_name));
     if (!dev) continue;
     const char* node = udev_device_get_devnode(dev.get());
     if (node == nullptr) continue;

@@ -87,6 +87,8 @@ class Manager {
   // `runner` must outlive the manager.
   explicit Manager(Runner& runner);
   ~Manager();  // waits for a running job
+  // Same as the constructor, for callers that keep managers by pointer.
+  static std::unique_ptr<Manager> New(Runner& runner) { return std::make_unique<Manager>(runner); }
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
