@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "base/os_error.h"
@@ -323,6 +325,106 @@ TEST_F(FlashJob, StuckInRomStillCompletesWithTheReplugLine) {
   EXPECT_TRUE(rig.Logged("Still in download mode; restarting with the watchdog"));
   EXPECT_TRUE(rig.Logged("The device is still in download mode after two resets"));
   EXPECT_TRUE(rig.Logged("The device did not restart by itself; unplug and replug USB"));
+}
+
+}  // namespace
+}  // namespace device
+
+namespace device {
+namespace {
+
+// Faults of the card or the line at each stage of a flash job: every one ends
+// with the step's code and never with a "complete" event.
+TEST(FlashJobFaults, EachStageEndsWithItsCode) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::Card&, testing::Rig&)> inject;
+    const char* code;
+    const char* prefix;
+  };
+  const std::vector<Case> cases = {
+      {"no answer", [](sim::Card& c, testing::Rig&) { c.faults().stall_from_frame = 0; },
+       "connect", "failed to connect to the chip"},
+      {"stub never starts", [](sim::Card& c, testing::Rig&) { c.faults().stub_never_starts = true; },
+       "connect", ""},
+      {"block refused", [](sim::Card& c, testing::Rig&) {
+         c.faults().refuse_block_seq = 0;
+         c.faults().refuse_block_times = -1;
+       }, "write", "Write failed: "},
+      {"worn flash", [](sim::Card& c, testing::Rig&) {
+         c.faults().erase_fails = true;
+         std::fill(c.flash().begin(), c.flash().begin() + 0x40000, 0);
+       }, "write", "Write failed: "},
+      {"garbage to host", [](sim::Card&, testing::Rig& r) {
+         for (uint64_t i = 0; i < 4000; i += 3) r.hub.next_link_faults.corrupt_to_host.insert(i);
+       }, "connect", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Rig rig;
+    sim::Card& card = rig.AddCard(testing::UsbCard());
+    c.inject(card, rig);
+    char tmpl[] = "/tmp/zedad-fault-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string img = testing::Image(0x40000);
+    const std::string path = dir + "/x.bin";
+    std::ofstream(path, std::ios::binary) << img;
+    Request req;
+    req.Port = "/dev/ttyACM0";
+    req.Image = path;
+    req.SHA256 = firmware::Sha256Hex(img);
+    auto err = rig.runner().Flash(Context(), req, rig.emit());
+    EXPECT_EQ(codeOf(err), c.code) << err.message();
+    EXPECT_EQ(err.message().rfind(c.prefix, 0), 0u) << err.message();
+    EXPECT_EQ(rig.Find("complete"), nullptr);
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// A device that records closes, for the watcher alone.
+class ClosableDevice final : public Device {
+ public:
+  std::atomic<int> closes{0};
+  base::Result<std::string> Chip() override { return std::string("ESP32-C3"); }
+  base::Result<std::string> MAC() override { return std::string(); }
+  base::Result<SecurityState> Security() override { return SecurityState{}; }
+  base::Result<uint32_t> Prepare(int) override { return uint32_t{0}; }
+  base::Result<std::vector<uint8_t>> Read(uint32_t, uint32_t, const esp::Progress&) override {
+    return std::vector<uint8_t>();
+  }
+  base::Error Write(const std::vector<esp::Segment>&, const esp::Progress&) override { return {}; }
+  base::Result<std::string> MD5(uint32_t, uint32_t) override { return std::string(); }
+  base::Error Reset() override { return {}; }
+  base::Error Close() override {
+    ++closes;
+    return {};
+  }
+};
+
+TEST(CloseOnDone, ClosesOnlyWhenTheTokenFiresFirst) {
+  ClosableDevice dev;
+  {
+    auto [ctx, cancel] = Context::WithTimeout(std::nullopt);
+    auto stop = closeOnDone(ctx, dev);
+    stop();
+    cancel();
+    EXPECT_EQ(dev.closes.load(), 0);
+  }
+  {
+    auto [ctx, cancel] = Context::WithTimeout(std::nullopt);
+    auto stop = closeOnDone(ctx, dev);
+    cancel();
+    while (dev.closes.load() == 0) std::this_thread::yield();
+    stop();
+    EXPECT_EQ(dev.closes.load(), 1);
+  }
+  {
+    auto [ctx, cancel] = Context::WithTimeout(std::chrono::milliseconds(1));
+    auto stop = closeOnDone(ctx, dev);
+    while (dev.closes.load() == 1) std::this_thread::yield();  // the time limit fires
+    stop();
+    EXPECT_EQ(dev.closes.load(), 2);
+  }
 }
 
 }  // namespace

@@ -351,3 +351,39 @@ TEST_F(RestoreJob, BadFactoryFolder) {
 
 }  // namespace
 }  // namespace device
+
+namespace device {
+namespace {
+
+TEST(RestoreTimeLimit, AFiredTokenCancelsBeforeWriting) {
+  testing::Rig rig;
+  char tmpl[] = "/tmp/zedad-limit-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  auto [ctx, cancel] = Context::WithTimeout(std::nullopt);
+  cancel();
+  Request req;
+  req.Command = "backup";
+  req.BackupDir = dir;
+  auto err = rig.runner().Restore(ctx, req, rig.emit(), StopSignal());
+  EXPECT_EQ(codeOf(err), "cancelled");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RestoreFaults, ReadDigestMismatchStopsTheBackup) {
+  testing::Rig rig;
+  sim::Card& card = rig.AddCard(testing::UsbCard());
+  card.faults().read_digest_override = std::array<uint8_t, 16>{};
+  char tmpl[] = "/tmp/zedad-rfault-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  Request req;
+  req.Command = "backup";
+  req.BackupDir = dir;
+  auto err = rig.runner().Restore(Context(), req, rig.emit(), StopSignal());
+  EXPECT_EQ(codeOf(err), "connect");
+  EXPECT_EQ(err.message().rfind("read failed: ", 0), 0u) << err.message();
+  EXPECT_EQ(rig.Find("complete"), nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace device
