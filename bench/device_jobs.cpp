@@ -151,14 +151,13 @@ void Report(const char* name, Bench& b, esp::Duration total, double cpu, const b
       "\"peak_rss_mb\":%.1f%s%s%s}\n",
       name, err ? "false" : "true", mb, Seconds(total), transfer, b.line_seconds,
       b.line_seconds > 0 ? transfer / b.line_seconds : 0.0, Seconds(total) - transfer, cpu,
-      PeakRssMb(), err ? ",\"error\":\"" : "", err ? err.message().c_str() : "",
-      err ? "\"" : "");
+      PeakRssMb(), err ? ",\"error\":\"" : "", err ? err.message().c_str() : "", err ? "\"" : "");
   std::fflush(stdout);
 }
 
 std::string PlayImage() {
-  std::string img = firmware::testing::Merged(firmware::testing::PlayTable(),
-                                              firmware::testing::App({256}));
+  std::string img =
+      firmware::testing::Merged(firmware::testing::PlayTable(), firmware::testing::App({256}));
   // Realistic compressibility: machine code of a shared library of this host.
   std::ifstream lib("/usr/lib/x86_64-linux-gnu/libstdc++.so.6", std::ios::binary);
   std::string code((std::istreambuf_iterator<char>(lib)), {});

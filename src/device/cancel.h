@@ -6,12 +6,12 @@
 // its checkpoints and never waits on it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <atomic>
 #include <optional>
 
 namespace device {

@@ -18,9 +18,7 @@ base::Result<std::unique_ptr<esp::Port>> openWith(const SerialEnv& env, const st
   return esp::OpenSerial(path, kSerialBaud);
 }
 
-esp::Clock& clockOf(const SerialEnv& env) {
-  return env.clock ? *env.clock : esp::SystemClock();
-}
+esp::Clock& clockOf(const SerialEnv& env) { return env.clock ? *env.clock : esp::SystemClock(); }
 
 class serialDevice final : public Device {
  public:

@@ -149,7 +149,8 @@ base::Error Runner::Flash(const Context& ctx, const Request& req, const Emit& em
 
 base::Result<std::vector<uint8_t>> validateImage(const Request& req) {
   const int fd = ::open(req.Image.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return coded("image", "%s", base::OsError("open", req.Image, errno).message().c_str());
+  if (fd < 0)
+    return coded("image", "%s", base::OsError("open", req.Image, errno).message().c_str());
   std::vector<uint8_t> bytes;
   {
     constexpr size_t kLimit = kMaxImage + 1;
@@ -224,11 +225,10 @@ void backupCardID(Device& dev, const std::vector<uint8_t>& image, const std::str
   auto area = dev.Read(kCardIDOffset, kCardIDSize, {});
   if (!area.ok()) return failed(area.error());
   const std::string status = cardIDStatus(*area);
-  const bool unchanged =
-      image.size() >= kCardIDEnd &&
-      std::equal(area->begin(), area->end(), image.begin() + kCardIDOffset,
-                 image.begin() + kCardIDEnd) &&
-      area->size() == kCardIDSize;
+  const bool unchanged = image.size() >= kCardIDEnd &&
+                         std::equal(area->begin(), area->end(), image.begin() + kCardIDOffset,
+                                    image.begin() + kCardIDEnd) &&
+                         area->size() == kCardIDSize;
   Event e;
   e.Type = "cardid";
   e.Status = status;

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 #include "base/os_error.h"
 #include "device/test_support.h"
@@ -61,12 +61,11 @@ TEST(ValidateImage, RefusesBadFilesInOrder) {
       {"empty", [] { return std::string(); }, nullptr, "image", "Firmware file is empty"},
       {"oversize", [] { return std::string(0x800001, '\xE9'); }, nullptr, "image",
        "Firmware is larger than the 8 MB AI Velmora flash"},
-      {"size", [&] { return good; }, [](Request& r, const std::string&) { r.Size = 5; },
-       "checksum", "Firmware size does not match the catalog"},
+      {"size", [&] { return good; }, [](Request& r, const std::string&) { r.Size = 5; }, "checksum",
+       "Firmware size does not match the catalog"},
       {"sha", [&] { return good; }, [](Request& r, const std::string&) { r.SHA256 = ""; },
        "checksum", "Firmware SHA-256 mismatch"},
-      {"magic", [] { return std::string(64, 'x'); }, nullptr, "image",
-       "Not an ESP firmware image"},
+      {"magic", [] { return std::string(64, 'x'); }, nullptr, "image", "Not an ESP firmware image"},
       {"chip", [&] { return other_chip; }, nullptr, "image_chip",
        "Firmware is not built for ESP32-C3 (chip id 0x0009)"},
       {"short", [&] { return good.substr(0, 20); }, nullptr, "image",
@@ -273,8 +272,8 @@ TEST_F(FlashJob, RefusalsBeforeAnyWrite) {
     sim::Card& card = r.AddCard(testing::UsbCard(mib));
     auto err = r.runner().Flash(Context(), req, r.emit());
     EXPECT_EQ(err.code(), "flash_size");
-    EXPECT_EQ(err.message(), "Flash size " + std::to_string(mib) +
-                                 "MB is smaller than the 8 MB AI Velmora flash");
+    EXPECT_EQ(err.message(),
+              "Flash size " + std::to_string(mib) + "MB is smaller than the 8 MB AI Velmora flash");
     EXPECT_EQ(r.Find("identified"), nullptr);
     EXPECT_EQ(card.flash()[0x20000], 0xFF);
   }
@@ -343,21 +342,27 @@ TEST(FlashJobFaults, EachStageEndsWithItsCode) {
     const char* prefix;
   };
   const std::vector<Case> cases = {
-      {"no answer", [](sim::Card& c, testing::Rig&) { c.faults().stall_from_frame = 0; },
-       "connect", "failed to connect to the chip"},
-      {"stub never starts", [](sim::Card& c, testing::Rig&) { c.faults().stub_never_starts = true; },
-       "connect", ""},
-      {"block refused", [](sim::Card& c, testing::Rig&) {
+      {"no answer", [](sim::Card& c, testing::Rig&) { c.faults().stall_from_frame = 0; }, "connect",
+       "failed to connect to the chip"},
+      {"stub never starts",
+       [](sim::Card& c, testing::Rig&) { c.faults().stub_never_starts = true; }, "connect", ""},
+      {"block refused",
+       [](sim::Card& c, testing::Rig&) {
          c.faults().refuse_block_seq = 0;
          c.faults().refuse_block_times = -1;
-       }, "write", "Write failed: "},
-      {"worn flash", [](sim::Card& c, testing::Rig&) {
+       },
+       "write", "Write failed: "},
+      {"worn flash",
+       [](sim::Card& c, testing::Rig&) {
          c.faults().erase_fails = true;
          std::fill(c.flash().begin(), c.flash().begin() + 0x40000, 0);
-       }, "write", "Write failed: "},
-      {"garbage to host", [](sim::Card&, testing::Rig& r) {
+       },
+       "write", "Write failed: "},
+      {"garbage to host",
+       [](sim::Card&, testing::Rig& r) {
          for (uint64_t i = 0; i < 4000; i += 3) r.hub.next_link_faults.corrupt_to_host.insert(i);
-       }, "connect", ""},
+       },
+       "connect", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -118,16 +118,15 @@ base::Error verify(Device& dev, const std::vector<esp::Segment>& segments) {
       std::snprintf(buf, sizeof buf, "verify at 0x%x", seg.Offset);
       return base::Error::Wrap(buf, md5.error());
     }
-    const std::string want = base::HexLower(firmware::Md5(std::string_view(
-        reinterpret_cast<const char*>(seg.Data.data()), seg.Data.size())));
+    const std::string want = base::HexLower(firmware::Md5(
+        std::string_view(reinterpret_cast<const char*>(seg.Data.data()), seg.Data.size())));
     if (!firmware::EqualFoldAscii(*md5, want)) {
-      return base::Error::New(
-          [&] {
-            char buf[96];
-            std::snprintf(buf, sizeof buf, "verify at 0x%x failed: the flash does not match",
-                          seg.Offset);
-            return std::string(buf);
-          }());
+      return base::Error::New([&] {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "verify at 0x%x failed: the flash does not match",
+                      seg.Offset);
+        return std::string(buf);
+      }());
     }
   }
   return {};
@@ -184,7 +183,9 @@ std::string compactMAC(const std::string& mac) {
 }
 
 std::string clip(std::string_view line) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
   while (!line.empty() && space(line.front())) line.remove_prefix(1);
   while (!line.empty() && space(line.back())) line.remove_suffix(1);
   if (line.size() > 2000) line = line.substr(0, 2000);

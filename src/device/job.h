@@ -97,10 +97,10 @@ struct Runner {
   Connector Connect;
   Lister List;
   esp::Duration WaitTimeout{};
-  std::function<bool(const Candidate&)> Capture;                    // quickBootloaderReset
-  std::function<base::Error(const std::string&)> Access;            // portAccess
+  std::function<bool(const Candidate&)> Capture;                        // quickBootloaderReset
+  std::function<base::Error(const std::string&)> Access;                // portAccess
   std::function<base::Result<uint64_t>(const std::string&)> FreeSpace;  // diskFree
-  esp::Clock* WaitClock = nullptr;                                  // the waiting phase's clock
+  esp::Clock* WaitClock = nullptr;                                      // the waiting phase's clock
 
   bool Available() const { return true; }
   base::Result<std::vector<Port>> Ports(const Context& ctx) const;

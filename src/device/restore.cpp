@@ -191,7 +191,8 @@ void restoreJob::raw(std::string_view line) {
 
 base::Error restoreJob::checkCancel() const {
   if (writeStarted) return {};
-  if (cancel.Fired() || ctx.Fired()) return coded("cancelled", "Stopped before anything was written");
+  if (cancel.Fired() || ctx.Fired())
+    return coded("cancelled", "Stopped before anything was written");
   return {};
 }
 
@@ -290,8 +291,8 @@ base::Result<std::unique_ptr<Device>> restoreJob::autoConnect() {
       if (!lastHint || t - *lastHint >= 10s) {
         const bool notSeen = !seen && t - start >= 20s;
         hint(notSeen ? "not_seen" : "replug");
-        std::string text = notSeen ? "No AI Velmora has appeared on USB yet"
-                                   : "Still waiting for the device";
+        std::string text =
+            notSeen ? "No AI Velmora has appeared on USB yet" : "Still waiting for the device";
         if (!lastErr.empty()) text += " (last error: " + lastErr + ")";
         log("%s", text.c_str());
         lastHint = t;
@@ -329,8 +330,7 @@ base::Result<std::pair<std::string, std::string>> restoreJob::identify(Device& d
   return std::make_pair(*chip, *mac);
 }
 
-base::Result<std::string> restoreJob::session(const std::string& name,
-                                              const std::string& logName) {
+base::Result<std::string> restoreJob::session(const std::string& name, const std::string& logName) {
   const std::string folder = base::JoinPath(backupRoot, name);
   if (::mkdir(folder.c_str(), 0755) != 0) {
     return coded("backup", "%s", base::OsError("mkdir", folder, errno).message().c_str());
@@ -347,8 +347,8 @@ base::Result<std::string> restoreJob::session(const std::string& name,
   return folder;
 }
 
-base::Result<std::vector<uint8_t>> restoreJob::readTo(Device& dev, uint32_t offset,
-                                                      uint32_t length, const std::string& file) {
+base::Result<std::vector<uint8_t>> restoreJob::readTo(Device& dev, uint32_t offset, uint32_t length,
+                                                      const std::string& file) {
   auto bytes = dev.Read(offset, length, length > 16384 ? percent(emit) : esp::Progress{});
   if (!bytes.ok()) return fail("read", bytes.error());
   if (bytes->size() != length) {
@@ -399,7 +399,8 @@ base::Result<Outcome> restoreJob::restore(Device& dev, const std::vector<esp::Se
   auto table = readTo(dev, 0x8000, 4096, base::JoinPath(*folder, "partition-table-before.bin"));
   if (!table.ok()) return table.error();
   log("Backing up the cardid identity area");
-  auto before = readTo(dev, kCardIDOffset, kCardIDSize, base::JoinPath(*folder, "cardid-before.bin"));
+  auto before =
+      readTo(dev, kCardIDOffset, kCardIDSize, base::JoinPath(*folder, "cardid-before.bin"));
   if (!before.ok()) return before.error();
   const std::string beforeSHA = firmware::Sha256Hex(view(*before));
   const std::string status = cardIDStatus(*before);
@@ -409,8 +410,7 @@ base::Result<Outcome> restoreJob::restore(Device& dev, const std::vector<esp::Se
       return coded("disk_space", "Less than 32 MB free in the backup folder");
     }
     log("Backing up the whole 8 MB flash; this takes a few minutes");
-    auto whole =
-        readTo(dev, 0, kFlash8M, base::JoinPath(*folder, "full-flash-before-restore.bin"));
+    auto whole = readTo(dev, 0, kFlash8M, base::JoinPath(*folder, "full-flash-before-restore.bin"));
     if (!whole.ok()) return whole.error();
     log("Full backup SHA-256 %s", firmware::Sha256Hex(view(*whole)).c_str());
   }
@@ -433,16 +433,13 @@ base::Result<Outcome> restoreJob::restore(Device& dev, const std::vector<esp::Se
   log("cardid is byte-for-byte unchanged");
   const std::string report =
       "tool=AI Velmora Zedad factory restore\n"
-      "factory_firmware=" + std::string(factory::kFirmwareName) + "\n" +
-      "time=" + localFormat("%Y-%m-%dT%H:%M:%S") + "\n" +
-      "port=" + port + "\n" +
-      "chip=esp32c3\n" +
-      "mac=" + mac + "\n" +
+      "factory_firmware=" +
+      std::string(factory::kFirmwareName) + "\n" + "time=" + localFormat("%Y-%m-%dT%H:%M:%S") +
+      "\n" + "port=" + port + "\n" + "chip=esp32c3\n" + "mac=" + mac + "\n" +
       "flash_size=8MB\n"
       "secure_boot=disabled\n"
       "flash_encryption=disabled\n" +
-      "cardid_sha256=" + beforeSHA + "\n" +
-      "cardid_status=" + status + "\n" +
+      "cardid_sha256=" + beforeSHA + "\n" + "cardid_status=" + status + "\n" +
       "full_backup=" + (fullBackup ? "yes" : "no") + "\n" +
       "erase_flash=no\n"
       "verify_flash=passed\n"
@@ -514,24 +511,20 @@ base::Result<Outcome> restoreJob::backup(Device& dev) {
   }
   std::string status = "bad_length";
   if (*size >= kCardIDEnd) {
-    status = cardIDStatus(std::vector<uint8_t>(image->begin() + kCardIDOffset,
-                                               image->begin() + kCardIDEnd));
+    status = cardIDStatus(
+        std::vector<uint8_t>(image->begin() + kCardIDOffset, image->begin() + kCardIDEnd));
   }
   const std::string sha = firmware::Sha256Hex(view(*image));
   (void)writeFile(file + ".sha256", sha + "  " + name + "\n");
-  const std::string report = "tool=AI Velmora Zedad firmware backup\n"
-                             "time=" + localFormat("%Y-%m-%dT%H:%M:%S") + "\n" +
-                             "port=" + port + "\n" +
-                             "chip=esp32c3\n" +
-                             "mac=" + mac + "\n" +
-                             "flash_size=" + sizeName + "\n" +
-                             "security=" + security + "\n" +
-                             "file=" + name + "\n" +
-                             "sha256=" + sha + "\n" +
-                             "md5_device_match=yes\n" +
-                             "cardid_status=" + status + "\n" +
-                             "written_to_device=no\n"
-                             "result=success\n";
+  const std::string report =
+      "tool=AI Velmora Zedad firmware backup\n"
+      "time=" +
+      localFormat("%Y-%m-%dT%H:%M:%S") + "\n" + "port=" + port + "\n" + "chip=esp32c3\n" +
+      "mac=" + mac + "\n" + "flash_size=" + sizeName + "\n" + "security=" + security + "\n" +
+      "file=" + name + "\n" + "sha256=" + sha + "\n" + "md5_device_match=yes\n" +
+      "cardid_status=" + status + "\n" +
+      "written_to_device=no\n"
+      "result=success\n";
   (void)writeFile(base::JoinPath(*folder, "firmware-backup-report.txt"), report);
   log("Backup saved and checked against the device: %s", file.c_str());
   stage("resetting");
@@ -543,7 +536,8 @@ base::Result<Outcome> restoreJob::backup(Device& dev) {
 }
 
 base::Result<Outcome> restoreJob::run() {
-  if (auto err = base::MkdirAll(backupRoot, 0755)) return coded("backup", "%s", err.message().c_str());
+  if (auto err = base::MkdirAll(backupRoot, 0755))
+    return coded("backup", "%s", err.message().c_str());
   logPath = base::JoinPath(backupRoot, "last-connection.log");
   (void)writeFile(logPath, "");
   stage("preparing");
@@ -587,7 +581,8 @@ base::Result<std::vector<esp::Segment>> loadFactory(const std::string& folder) {
   std::vector<esp::Segment> out;
   for (const auto& seg : factory::Segments()) {
     auto bytes = base::ReadFile(base::JoinPath(folder, seg.Name));
-    if (!bytes.ok()) return coded("firmware", "Factory firmware file missing: %s", seg.Name.c_str());
+    if (!bytes.ok())
+      return coded("firmware", "Factory firmware file missing: %s", seg.Name.c_str());
     if (static_cast<int64_t>(bytes->size()) != seg.Size ||
         firmware::Sha256Hex(*bytes) != seg.SHA256) {
       return coded("firmware", "Factory firmware failed its check: %s", seg.Name.c_str());

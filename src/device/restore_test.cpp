@@ -113,12 +113,19 @@ TEST_F(RestoreJob, CatchesARenumeratingCardAndLeavesTheIdentityAreaAlone) {
   const std::string sha = firmware::Sha256Hex(std::string(area.begin(), area.end()));
   const std::vector<std::string> fixed = {"tool=AI Velmora Zedad factory restore",
                                           "factory_firmware=AI-Velmora-Factory-Default-v1.1.2",
-                                          "", "port=/dev/ttyACM1", "chip=esp32c3",
-                                          "mac=58:cf:79:12:34:56", "flash_size=8MB",
-                                          "secure_boot=disabled", "flash_encryption=disabled",
-                                          "cardid_sha256=" + sha, "cardid_status=keys",
-                                          "full_backup=no", "erase_flash=no",
-                                          "verify_flash=passed", "cardid_unchanged=yes",
+                                          "",
+                                          "port=/dev/ttyACM1",
+                                          "chip=esp32c3",
+                                          "mac=58:cf:79:12:34:56",
+                                          "flash_size=8MB",
+                                          "secure_boot=disabled",
+                                          "flash_encryption=disabled",
+                                          "cardid_sha256=" + sha,
+                                          "cardid_status=keys",
+                                          "full_backup=no",
+                                          "erase_flash=no",
+                                          "verify_flash=passed",
+                                          "cardid_unchanged=yes",
                                           "result=success"};
   for (size_t i = 0; i < fixed.size(); ++i) {
     if (i == 2) {
@@ -154,7 +161,8 @@ TEST_F(RestoreJob, AChangedIdentityAreaFails) {
 
 TEST_F(RestoreJob, FullBackupMatchesTheCardAndItsChecksumFile) {
   sim::Card& card = rig.AddCard(testing::UsbCard());
-  for (size_t i = 0; i < card.flash().size(); i += 512) card.flash()[i] = static_cast<uint8_t>(i >> 9);
+  for (size_t i = 0; i < card.flash().size(); i += 512)
+    card.flash()[i] = static_cast<uint8_t>(i >> 9);
   const std::vector<uint8_t> flash = card.flash();
   ASSERT_TRUE(rig.runner().Restore(Context(), backup(), rig.emit(), StopSignal()).ok());
   const Event* done = rig.Find("complete");

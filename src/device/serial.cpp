@@ -106,8 +106,7 @@ base::Result<std::vector<Port>> portsFrom(const Lister& list) {
   for (const auto& c : *cands) {
     if (c.VID == 0 && c.PID == 0) continue;
     ports.push_back(Port{c.Device, c.VID, c.PID, c.SerialNumber,
-                         c.Description.empty() ? c.Device : c.Description,
-                         c.VID == kEspressifVID});
+                         c.Description.empty() ? c.Device : c.Description, c.VID == kEspressifVID});
   }
   sortPorts(ports);
   return ports;

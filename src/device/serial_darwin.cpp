@@ -42,15 +42,15 @@ bool usableSerialName(const std::string& name) { return name.rfind("/dev/cu.", 0
 
 base::Result<std::vector<SystemPort>> systemPorts() {
   io_iterator_t it = 0;
-  if (IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching(kIOSerialBSDServiceValue),
-                                   &it) != KERN_SUCCESS) {
+  if (IOServiceGetMatchingServices(
+          kIOMasterPortDefault, IOServiceMatching(kIOSerialBSDServiceValue), &it) != KERN_SUCCESS) {
     return base::Error::New("listing serial services failed");
   }
   std::vector<SystemPort> out;
   while (io_object_t s = IOIteratorNext(it)) {
     SystemPort p;
-    CFTypeRef path = IORegistryEntryCreateCFProperty(s, CFSTR(kIOCalloutDeviceKey),
-                                                     kCFAllocatorDefault, 0);
+    CFTypeRef path =
+        IORegistryEntryCreateCFProperty(s, CFSTR(kIOCalloutDeviceKey), kCFAllocatorDefault, 0);
     p.name = cfString(path);
     if (path) CFRelease(path);
     CFTypeRef vid = usbProperty(s, CFSTR(kUSBVendorID));

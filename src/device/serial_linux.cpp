@@ -66,7 +66,8 @@ base::Result<std::vector<SystemPort>> systemPorts() {
     SystemPort p;
     p.name = node;
     // Borrowed reference: owned by `dev`.
-    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
+    udev_device* usb =
+        udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
     if (usb != nullptr) {
       p.usb = true;
       p.vid = trimmed(attr(usb, "idVendor"));

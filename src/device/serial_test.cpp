@@ -78,8 +78,9 @@ TEST(Ports, RecommendedFirstThenPath) {
   EXPECT_EQ((*ports)[1].Label, "/dev/ttyACM1");
   EXPECT_EQ((*ports)[2].Path, "/dev/ttyAAA");
   EXPECT_FALSE((*ports)[2].Recommended);
-  EXPECT_EQ(base::EncodeCompact(ToJson((*ports)[0])),
-            R"({"path":"/dev/ttyACM0","vid":12346,"pid":4097,"serial":"a","label":"JTAG","recommended":true})");
+  EXPECT_EQ(
+      base::EncodeCompact(ToJson((*ports)[0])),
+      R"({"path":"/dev/ttyACM0","vid":12346,"pid":4097,"serial":"a","label":"JTAG","recommended":true})");
 
   r.List = []() -> base::Result<std::vector<Candidate>> { return base::Error::New("udev gone"); };
   auto failed = r.Ports(Context());

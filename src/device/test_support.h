@@ -40,8 +40,8 @@ struct Rig {
   std::vector<Event> events;
 
   sim::Card& AddCard(sim::CardConfig cfg, const std::string& name = "/dev/ttyACM0",
-                     const std::string& rom_name = "", uint16_t vid = 0x303A,
-                     uint16_t pid = 0x1001, const std::string& product = "USB JTAG/serial debug unit") {
+                     const std::string& rom_name = "", uint16_t vid = 0x303A, uint16_t pid = 0x1001,
+                     const std::string& product = "USB JTAG/serial debug unit") {
     cards.push_back(std::make_unique<sim::Card>(cfg));
     sim::Card& card = *cards.back();
     sim::UsbHub::Attachment a;
@@ -61,8 +61,8 @@ struct Rig {
     return [this]() -> base::Result<std::vector<Candidate>> {
       std::vector<Candidate> out;
       for (const auto& d : hub.List()) {
-        out.push_back(Candidate{d.name, d.product.empty() ? d.name : d.product, d.vid, d.pid,
-                                d.serial});
+        out.push_back(
+            Candidate{d.name, d.product.empty() ? d.name : d.product, d.vid, d.pid, d.serial});
       }
       return out;
     };
@@ -70,8 +70,7 @@ struct Rig {
 
   SerialEnv env() {
     SerialEnv e;
-    e.open = [this](const std::string& path,
-                    int baud) -> base::Result<std::unique_ptr<esp::Port>> {
+    e.open = [this](const std::string& path, int baud) -> base::Result<std::unique_ptr<esp::Port>> {
       auto p = hub.Open(path, baud);
       if (!p.ok()) return p.error();
       return std::unique_ptr<esp::Port>(std::move(*p));
@@ -127,8 +126,8 @@ struct Rig {
 // A merged image of `size` bytes that passes every check: a real bootloader
 // at 0, then a position-dependent pattern (compressible, never all 0xFF).
 inline std::string Image(size_t size) {
-  std::string img = firmware::testing::Merged(firmware::testing::PlayTable(),
-                                              firmware::testing::App({256, 128}));
+  std::string img =
+      firmware::testing::Merged(firmware::testing::PlayTable(), firmware::testing::App({256, 128}));
   img.resize(std::max(size, img.size()), static_cast<char>(0xFF));
   for (size_t i = 0x20000; i < img.size(); i += 4096) img[i] = static_cast<char>(i >> 12);
   img.resize(size);

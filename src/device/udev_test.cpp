@@ -28,14 +28,13 @@ class UdevListing : public ::testing::Test {
   // A USB device with one tty interface below it.
   void AddUsbTty(const char* usb, const char* tty, const char* vid, const char* pid,
                  const char* serial, const char* product) {
-    gchar* dev = umockdev_testbed_add_device(bed_, "usb", usb, nullptr,
-                                             "idVendor", vid, "idProduct", pid,
-                                             "serial", serial, "product", product, nullptr,
-                                             "DEVTYPE", "usb_device", nullptr);
+    gchar* dev = umockdev_testbed_add_device(bed_, "usb", usb, nullptr, "idVendor", vid,
+                                             "idProduct", pid, "serial", serial, "product", product,
+                                             nullptr, "DEVTYPE", "usb_device", nullptr);
     ASSERT_NE(dev, nullptr);
     const std::string ifname = std::string(usb) + ":1.0";
-    gchar* iface = umockdev_testbed_add_device(bed_, "usb", ifname.c_str(), dev, nullptr,
-                                               "DEVTYPE", "usb_interface", nullptr);
+    gchar* iface = umockdev_testbed_add_device(bed_, "usb", ifname.c_str(), dev, nullptr, "DEVTYPE",
+                                               "usb_interface", nullptr);
     ASSERT_NE(iface, nullptr);
     const std::string node = std::string("/dev/") + tty;
     gchar* t = umockdev_testbed_add_device(bed_, "tty", tty, iface, nullptr, "DEVNAME",

@@ -117,7 +117,8 @@ void Manager::runRestore(RestoreJob job, device::Context ctx, std::function<void
   req.FirmwareDir = job.FirmwareDir;
   req.BackupDir = job.BackupDir;
   req.FullBackup = job.FullBackup;
-  auto err = runner_.Restore(ctx, req, [this](const device::Event& e) { event(e); }, stop);
+  auto err = runner_.Restore(
+      ctx, req, [this](const device::Event& e) { event(e); }, stop);
   if (err && device::codeOf(err) == "cancelled") {
     std::lock_guard lock(mu_);
     state_.Active = false;
@@ -133,9 +134,8 @@ void Manager::runRestore(RestoreJob job, device::Context ctx, std::function<void
 bool Manager::Cancel() {
   std::lock_guard lock(mu_);
   if (!state_.Active || state_.Kind == "flash") return false;
-  if (state_.Kind == "restore" &&
-      (state_.Stage == "writing" || state_.Stage == "verifying" || state_.Stage == "cardid" ||
-       state_.Stage == "resetting")) {
+  if (state_.Kind == "restore" && (state_.Stage == "writing" || state_.Stage == "verifying" ||
+                                   state_.Stage == "cardid" || state_.Stage == "resetting")) {
     return false;
   }
   state_.Cancelling = true;

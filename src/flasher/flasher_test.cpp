@@ -241,8 +241,9 @@ TEST(Manager, InstallsThroughTheDeviceRunner) {
   const std::string img = device::testing::Image(0x60000);
   const std::string path = dir.path + "/fw.bin";
   std::ofstream(path, std::ios::binary) << img;
-  Job job{"demo-play", "/dev/ttyACM0", path, firmware::Sha256Hex(img),
-          static_cast<int64_t>(img.size()), 460800, dir.path, ""};
+  Job job{
+      "demo-play", "/dev/ttyACM0", path, firmware::Sha256Hex(img), static_cast<int64_t>(img.size()),
+      460800,      dir.path,       ""};
   ASSERT_TRUE(m.Start(job).ok());
   EXPECT_FALSE(m.Cancel());  // a flash job cannot be stopped
   WaitIdle(m);

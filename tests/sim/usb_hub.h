@@ -30,9 +30,9 @@ class UsbHub {
   ~UsbHub();
 
   struct Attachment {
-    UsbDeviceInfo info;             // as listed while the card runs its firmware
-    std::string rom_name;           // name in download mode; empty: the same
-    bool rom_drops = false;         // entering download mode drops off the bus too
+    UsbDeviceInfo info;                             // as listed while the card runs its firmware
+    std::string rom_name;                           // name in download mode; empty: the same
+    bool rom_drops = false;                         // entering download mode drops off the bus too
     Duration gap = std::chrono::milliseconds(300);  // off the bus per reset
     LinkConfig link;
   };
@@ -53,8 +53,8 @@ class UsbHub {
   struct Slot {
     Attachment a;
     Card* card = nullptr;
-    std::string listed;                   // current name; empty while off the bus
-    std::optional<TimePoint> return_at;   // scheduled return
+    std::string listed;                  // current name; empty while off the bus
+    std::optional<TimePoint> return_at;  // scheduled return
     std::string return_name;
     int drops = 0;
     bool detached = false;
