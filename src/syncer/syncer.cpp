@@ -49,7 +49,7 @@ std::string FormatLocalTime(const base::Time& t) {
   }
   long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
-  char zone[8];
+  char zone[40];
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
                 (std::labs(off) % 3600) / 60);
   return out + zone;

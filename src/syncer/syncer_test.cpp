@@ -707,3 +707,36 @@ TEST(FormatLocalTime, ZeroAndOffsets) {
 
 }  // namespace
 }  // namespace syncer
+
+namespace syncer {
+namespace {
+
+TEST(MoveCancel, CancelledCopyLeavesTheOldLibrary) {
+  TempDir from_dir;
+  TempDir shm("/dev/shm");
+  std::string from = from_dir.path() + "/lib";
+  for (int d = 0; d < 30; ++d) {
+    for (int f = 0; f < 100; ++f) {
+      ASSERT_FALSE(base::WriteFileAtomic(
+          from + "/vezev/p" + std::to_string(d) + "/f" + std::to_string(f) + ".png", "x"));
+    }
+  }
+  auto usage = library::Library{from}.Usage();
+  site::Site s;
+  auto m = testing::NewManager(s);
+  bool saved = false;
+  ASSERT_FALSE(m->Move(from, shm.path() + "/lib", [&] {
+    saved = true;
+    return base::Error();
+  }));
+  m->Cancel();
+  m->Wait();
+  State st = m->Snapshot();
+  EXPECT_EQ(st.Phase, "cancelled");
+  EXPECT_FALSE(saved);
+  EXPECT_FALSE(Exists(shm.path() + "/lib"));
+  EXPECT_EQ(library::Library{from}.Usage(), usage);
+}
+
+}  // namespace
+}  // namespace syncer
