@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,14 +52,20 @@ TEST_F(FilesTest, WriteJSONAtomicCreatesParentsAndLeavesNoTemporary) {
 }
 
 TEST_F(FilesTest, FailedWriteKeepsOldFileAndNoTemporary) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   std::string path = JoinPath(dir_, "settings.json");
   ASSERT_TRUE(WriteFileAtomic(path, "old").ok());
-  ::chmod(dir_.c_str(), 0500);
-  Error err = WriteFileAtomic(path, "new");
-  ::chmod(dir_.c_str(), 0700);
+  // A file size limit makes the write itself fail, even for root.
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = saved;
+  tiny.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  Error err = WriteFileAtomic(path, std::string(4096, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(err.ok());
-  EXPECT_TRUE(err.Is(kErrPermission));
+  EXPECT_NE(err.message().find("write "), std::string::npos) << err.message();
   EXPECT_EQ(*ReadFile(path), "old");
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"settings.json"});
 }
