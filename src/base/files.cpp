@@ -8,30 +8,11 @@
 #include <random>
 
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 
 namespace base {
 
 namespace {
-
-// Closes a descriptor on every path unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string Dir(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -48,7 +29,7 @@ std::string Base(const std::string& path) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return OsError("open", path, errno);
   std::string out;
   char buf[65536];
@@ -96,7 +77,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view bytes) {
     if (raw < 0 && errno != EEXIST) return OsError("open", tmp, errno);
   }
   if (raw < 0) return OsError("open", tmp, EEXIST);
-  Fd fd(raw);
+  UniqueFd fd(raw);
 
   Error err;
   size_t off = 0;
@@ -110,7 +91,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view bytes) {
     off += static_cast<size_t>(n);
   }
   if (err.ok() && ::fsync(fd.get()) != 0) err = OsError("sync", tmp, errno);
-  if (::close(fd.Release()) != 0 && err.ok()) err = OsError("close", tmp, errno);
+  if (fd.Close() != 0 && err.ok()) err = OsError("close", tmp, errno);
   if (err) {
     ::unlink(tmp.c_str());
     return err;

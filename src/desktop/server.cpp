@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "desktop/assets.h"
 #include "desktop/content.h"
 #include "library/library.h"
@@ -28,45 +29,25 @@ namespace desktop {
 
 namespace {
 
-// Owns a descriptor for the length of one reply.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Opens `rel` below `root` one element at a time, refusing a symbolic link at
 // any step below the root, so no link inside the library can lead out of it.
 // The result must be a regular file.
-Fd OpenBelow(const std::string& root, const std::string& rel, struct stat* st) {
-  if (rel.find('\0') != std::string::npos) return Fd();
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return Fd();
+base::UniqueFd OpenBelow(const std::string& root, const std::string& rel, struct stat* st) {
+  if (rel.find('\0') != std::string::npos) return base::UniqueFd();
+  base::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return base::UniqueFd();
   size_t start = 0;
   for (;;) {
     size_t slash = rel.find('/', start);
     std::string elem = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (elem.empty() || elem == "." || elem == "..") return Fd();
+    if (elem.empty() || elem == "." || elem == "..") return base::UniqueFd();
     if (slash == std::string::npos) {
-      Fd file(::openat(dir.get(), elem.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-      if (file.get() < 0 || ::fstat(file.get(), st) != 0 || !S_ISREG(st->st_mode)) return Fd();
+      base::UniqueFd file(::openat(dir.get(), elem.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (file.get() < 0 || ::fstat(file.get(), st) != 0 || !S_ISREG(st->st_mode)) return base::UniqueFd();
       return file;
     }
-    Fd next(::openat(dir.get(), elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return Fd();
+    base::UniqueFd next(::openat(dir.get(), elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return base::UniqueFd();
     dir = std::move(next);
     start = slash + 1;
   }
@@ -189,7 +170,7 @@ void Server::media(const Request& req, Response* resp) const {
   // without following links.
   std::string rel = full->substr(base::JoinPath(root, "x").size() - 1);
   struct stat st{};
-  Fd fd = OpenBelow(root, rel, &st);
+  base::UniqueFd fd = OpenBelow(root, rel, &st);
   if (fd.get() < 0) {
     PlainError(resp, 404, "404 page not found");
     return;

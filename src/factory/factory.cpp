@@ -1,4 +1,5 @@
 #include "factory/factory.h"
+#include "base/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,28 +31,10 @@ base::Error Integrity(const std::string& detail) {
                                 ErrFactoryIntegrity);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 // Writes `bytes` to `path` (created or truncated, mode 0644) and flushes them
 // to stable storage, so the rename that follows never exposes a short file.
 base::Error WriteWhole(const std::string& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return base::OsError("open", path, errno);
   // The umask must not take read access away from the restore job.
   if (::fchmod(fd.get(), 0644) != 0) return base::OsError("chmod", path, errno);

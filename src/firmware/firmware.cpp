@@ -1,4 +1,5 @@
 #include "firmware/firmware.h"
+#include "base/unique_fd.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -27,20 +28,6 @@ const base::Error ErrSHA256Mismatch = base::Error::New("firmware SHA-256 mismatc
 namespace {
 
 constexpr size_t kHeaderBytes = 16;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -78,7 +65,7 @@ base::Error CheckHeader(std::string_view b) {
 
 base::Error Verify(const std::string& path, int64_t expected_size,
                    std::string_view expected_sha256) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::OsError("open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::OsError("stat", path, errno);
