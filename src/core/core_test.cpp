@@ -1,0 +1,473 @@
+#include "core/core.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+#include "base/os_error.h"
+#include "tests/site/site.h"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = "/tmp/core-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A device runner whose jobs wait at a gate until the test opens it (or the
+// job is stopped), so a test can hold a job active while it asks the core.
+class GatedRunner final : public flasher::Runner {
+ public:
+  base::Error Flash(const device::Context& ctx, const device::Request& req,
+                    const device::Emit&) override {
+    return hold(ctx, req, device::StopSignal());
+  }
+  base::Error Restore(const device::Context& ctx, const device::Request& req, const device::Emit&,
+                      const device::StopSignal& stop) override {
+    return hold(ctx, req, stop);
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void WaitStarted() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return started_; });
+  }
+  device::Request last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  base::Error hold(const device::Context& ctx, const device::Request& req,
+                   const device::StopSignal& stop) {
+    std::unique_lock lock(mu_);
+    last_ = req;
+    started_ = true;
+    cv_.notify_all();
+    while (!open_) {
+      if (stop.Fired() || ctx.Fired()) return device::coded("cancelled", "Stopped");
+      cv_.wait_for(lock, 1ms);
+    }
+    return {};
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  bool started_ = false;
+  device::Request last_;
+};
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Build(site::Generate(Options(6))); }
+  void TearDown() override {
+    runner_.Open();
+    while (flash_ && flash_->Active()) std::this_thread::sleep_for(1ms);
+    if (sync_) sync_->Wait();
+  }
+
+  static site::Options Options(int plays) {
+    site::Options o;
+    o.plays = plays;
+    o.gallery = 1;
+    return o;
+  }
+  void Build(site::Catalogue catalogue) {
+    site_ = std::make_unique<site::Site>(std::move(catalogue), Options(6));
+    ASSERT_FALSE(site_->Start());
+    auto client = std::make_unique<syncer::Client>(
+        site_->Origin(), "AIVelmoraVezev/0.8.0 (offline desktop)", std::chrono::seconds(30), true);
+    client->SetSleeper([](const syncer::CancelToken& t, syncer::Millis) { return t.Err(); });
+    sync_ = std::make_unique<syncer::Manager>(std::move(client), 4);
+    flash_ = flasher::Manager::New(runner_);
+    auto store = settings::Store::Open(state_.path() + "/state");
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    store_ = std::move(*store);
+    core_ = Core::New("0.8.0", store_.get(), sync_.get(), flash_.get(), nullptr);
+    core_->StateDir = state_.path() + "/state";
+  }
+  std::string lib() const { return lib_.path() + "/library"; }
+  // Chooses the library folder and syncs it.
+  void Synced() {
+    ASSERT_TRUE(core_->SetLibrary(lib(), "").ok());
+    ASSERT_TRUE(core_->StartSync().ok());
+    sync_->Wait();
+    ASSERT_EQ(sync_->Snapshot().Phase, "done") << sync_->Snapshot().Error;
+  }
+  void Fetched(const std::string& slug) {
+    ASSERT_TRUE(core_->FetchFirmware(slug).ok());
+    sync_->Wait();
+    ASSERT_TRUE(core_->FirmwareReady(slug)) << sync_->Fetch().Error;
+  }
+
+  TempDir state_, lib_;
+  GatedRunner runner_;
+  std::unique_ptr<site::Site> site_;
+  std::unique_ptr<syncer::Manager> sync_;
+  std::unique_ptr<flasher::Manager> flash_;
+  std::unique_ptr<settings::Store> store_;
+  std::unique_ptr<Core> core_;
+};
+
+TEST(Error, CodeIsTheCoreCodeOrOther) {
+  base::Error cause = base::Error::New("permission", "open /x: denied");
+  Error coded = fail("backup_dir", cause);
+  EXPECT_EQ(Code(coded), "backup_dir");
+  EXPECT_EQ(coded.message(), "open /x: denied");
+  EXPECT_TRUE(coded.Is(cause));
+  // A lower layer's own code does not leak out as the core's code.
+  EXPECT_EQ(Code(Error{"", cause}), "other");
+  EXPECT_FALSE(Error{}.operator bool());
+}
+
+TEST(CleanFolder, Table) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"rel/dir", std::nullopt},
+      {" ./x", std::nullopt},
+      {"/a/b/", "/a/b"},
+      {"  /a//b/./c/../d  ", "/a/b/d"},
+      {"/", "/"},
+      {"/a/..", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanFolder(c.in), c.out) << "in: " << c.in;
+}
+
+TEST_F(CoreTest, WithoutALibraryIndexFailsAndInfoIsUnconfigured) {
+  auto idx = core_->Index();
+  ASSERT_FALSE(idx.ok());
+  EXPECT_TRUE(idx.error().Is(base::kErrNotExist));
+  LibraryInfo info = core_->LibraryInfo();
+  EXPECT_FALSE(info.Configured);
+  EXPECT_FALSE(info.HasIndex);
+  EXPECT_EQ(info.DefaultDir, settings::DefaultLibraryDir());
+  if (!info.DefaultDir.empty()) {
+    EXPECT_GT(info.Free, 0u);
+  }
+  base::Json j = ToJson(info);
+  EXPECT_FALSE(j.contains("syncedAt"));
+  EXPECT_EQ(j["configured"], false);
+  EXPECT_FALSE(core_->HasLibraryData());
+  EXPECT_EQ(Code(core_->StartSync()), "no_library");
+}
+
+TEST_F(CoreTest, IndexIsCachedEncodedAndDroppedOnInvalidate) {
+  Synced();
+  auto a = core_->Index();
+  auto b = core_->Index();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->index.get(), b->index.get());
+  EXPECT_EQ(a->json.get(), b->json.get());
+  auto disk = library::Library{lib()}.LoadIndex();
+  ASSERT_TRUE(disk.ok());
+  EXPECT_EQ(*a->json, library::ToJson(*disk).dump());
+  EXPECT_EQ(*a->index, *disk);
+
+  std::vector<int> calls;
+  core_->OnIndexChange([&] { calls.push_back(1); });
+  core_->OnIndexChange([&] { calls.push_back(2); });
+  core_->Invalidate();
+  EXPECT_EQ(calls, (std::vector<int>{1, 2}));
+  auto c = core_->Index();
+  ASSERT_TRUE(c.ok());
+  EXPECT_NE(c->index.get(), a->index.get());
+  EXPECT_EQ(*c->json, *a->json);
+
+  // The sync manager's index writes reach the core through its hook.
+  ASSERT_TRUE(core_->StartSync().ok());
+  sync_->Wait();
+  EXPECT_GE(calls.size(), 4u);
+  EXPECT_NE(core_->Index()->index.get(), c->index.get());
+
+  LibraryInfo info = core_->LibraryInfo();
+  EXPECT_TRUE(info.Configured);
+  EXPECT_TRUE(info.HasIndex);
+  EXPECT_TRUE(info.Complete);
+  EXPECT_EQ(info.Zedad, 6);
+  EXPECT_EQ(info.Ready, 0);
+  EXPECT_FALSE(info.SyncedAt.IsZero());
+  EXPECT_TRUE(ToJson(info).contains("syncedAt"));
+  EXPECT_TRUE(core_->HasLibraryData());
+}
+
+TEST_F(CoreTest, ALibraryFolderChangedBehindTheCoreIsNoticed) {
+  Synced();
+  ASSERT_TRUE(core_->Index().ok());
+  TempDir other;
+  auto [now, err] = store_->Update([&](settings::Settings& s) { s.LibraryDir = other.path(); });
+  ASSERT_TRUE(err.ok());
+  EXPECT_FALSE(core_->Index().ok());
+}
+
+TEST_F(CoreTest, PlayLookupAndURL) {
+  Synced();
+  auto idx = core_->Index();
+  ASSERT_TRUE(idx.ok());
+  const library::Play& first = idx->index->Zedad.front();
+  auto play = core_->Play(first.Slug);
+  ASSERT_TRUE(play.ok());
+  EXPECT_EQ(play->ID, first.ID);
+  auto url = core_->PlayURL(first.Slug);
+  ASSERT_TRUE(url.ok());
+  EXPECT_EQ(*url, site_->Origin() + "/vezev/" + std::to_string(first.ID) + "/");
+  EXPECT_EQ(core_->Play("../etc").error().message(), "invalid play");
+  EXPECT_EQ(core_->Play("no-such-play").error().message(), "play not found");
+  EXPECT_EQ(core_->PlayURL("no-such-play").error().message(), "play not found");
+}
+
+TEST_F(CoreTest, FlashRefusalsComeInOrder) {
+  Synced();
+  const std::string slug = "play-0";
+  EXPECT_EQ(Code(core_->StartFlash("nope", "/dev/ttyACM0")), "not_found");
+  Error e = core_->StartFlash(slug, "");
+  EXPECT_EQ(Code(e), "not_ready");  // before the port is looked at
+  EXPECT_EQ(e.message(), "firmware not downloaded");
+  Fetched(slug);
+  EXPECT_EQ(Code(core_->StartFlash(slug, "")), "port");
+  // A firmware file that changed size is no longer ready.
+  std::string image = library::Library{lib()}.FirmwarePath(slug);
+  auto bytes = base::ReadFile(image);
+  ASSERT_TRUE(bytes.ok());
+  ASSERT_TRUE(base::WriteFileAtomic(image, *bytes + "x").ok());
+  EXPECT_FALSE(core_->FirmwareReady(slug));
+  EXPECT_EQ(Code(core_->StartFlash(slug, "/dev/ttyACM0")), "not_ready");
+  ASSERT_TRUE(base::WriteFileAtomic(image, *bytes).ok());
+
+  ASSERT_TRUE(core_->StartFlash(slug, "/dev/ttyACM0").ok());
+  runner_.WaitStarted();
+  device::Request req = runner_.last();
+  EXPECT_EQ(req.Port, "/dev/ttyACM0");
+  EXPECT_EQ(req.Image, image);
+  EXPECT_EQ(req.Size, static_cast<int64_t>(bytes->size()));
+  EXPECT_EQ(req.Baud, kFlashBaud);
+  EXPECT_EQ(req.BackupDir, store_->Get().Backups());
+  EXPECT_TRUE(req.ExpectMAC.empty());
+}
+
+TEST_F(CoreTest, ADeviceJobBlocksSyncLibraryBackupFolderAndOtherJobs) {
+  Synced();
+  Fetched("play-1");
+  ASSERT_TRUE(core_->StartFlash("play-1", "/dev/ttyACM0").ok());
+  runner_.WaitStarted();
+
+  Error e = core_->StartSync();
+  EXPECT_EQ(Code(e), "busy");
+  EXPECT_EQ(e.message(), "flashing in progress");
+  e = core_->SetLibrary(lib_.path() + "/other", "");
+  EXPECT_EQ(Code(e), "busy");
+  EXPECT_EQ(e.message(), "another task is running");
+  e = core_->SetBackupDir(lib_.path() + "/b");
+  EXPECT_EQ(Code(e), "busy");
+  EXPECT_EQ(e.message(), "a device job is running");
+  e = core_->StartBackup();
+  EXPECT_EQ(Code(e), "busy");
+  EXPECT_EQ(e.message(), "busy");
+  EXPECT_EQ(Code(core_->StartFlash("play-1", "/dev/ttyACM0")), "busy");
+  // A flash cannot be stopped from here.
+  EXPECT_EQ(Code(core_->CancelRestore()), "not_cancellable");
+  // Firmware fetches are not held back by a device job.
+  EXPECT_TRUE(core_->FetchFirmware("play-2").ok());
+  sync_->Wait();
+  EXPECT_TRUE(core_->FirmwareReady("play-2"));
+}
+
+TEST_F(CoreTest, ASyncDoesNotHoldBackAFlashButABatchHoldsBackASync) {
+  Synced();
+  Fetched("play-0");
+  site_->SetLatency(100ms);
+  ASSERT_TRUE(core_->StartSync().ok());
+  ASSERT_TRUE(sync_->Running());
+  ASSERT_TRUE(core_->StartFlash("play-0", "/dev/ttyACM0").ok());
+  EXPECT_EQ(Code(core_->SetLibrary(lib_.path() + "/x", "")), "busy");
+  sync_->Cancel();
+  sync_->Wait();
+  runner_.Open();
+  while (flash_->Active()) std::this_thread::sleep_for(1ms);
+
+  ASSERT_FALSE(sync_->StartBatch(lib(), {"play-3", "play-4"}));
+  Error e = core_->StartSync();
+  EXPECT_EQ(Code(e), "busy");
+  EXPECT_TRUE(e.Is(syncer::kErrBusy));
+  sync_->CancelBatch();
+}
+
+TEST_F(CoreTest, FetchOfAPlayWithoutFirmwareIsNoFirmware) {
+  auto cat = site::Generate(Options(6));
+  cat.plays[2].hasFirmware = false;
+  TearDown();
+  core_.reset();
+  Build(cat);
+  Synced();
+  EXPECT_EQ(Code(core_->FetchFirmware(cat.plays[2].slug)), "no_firmware");
+  EXPECT_EQ(Code(core_->FetchFirmware("no-such-play")), "play not found");
+}
+
+TEST_F(CoreTest, SetLibraryPathsAndModes) {
+  EXPECT_EQ(Code(core_->SetLibrary("relative/lib", "")), "path");
+  EXPECT_EQ(Code(core_->SetLibrary("   ", "move")), "path");
+  // Without library data a move only switches.
+  ASSERT_TRUE(core_->SetLibrary(lib() + "/", "move").ok());
+  EXPECT_EQ(store_->Get().LibraryDir, lib());
+  EXPECT_TRUE(fs::is_directory(lib()));
+  Synced();
+  int calls = 0;
+  core_->OnIndexChange([&] { calls++; });
+  // Moving onto itself re-creates and stores it again.
+  ASSERT_TRUE(core_->SetLibrary(lib(), "move").ok());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(store_->Get().LibraryDir, lib());
+  EXPECT_TRUE(library::Library{lib()}.HasIndex());
+
+  // A move into a non-empty folder is refused as not_empty.
+  std::string full = lib_.path() + "/full";
+  ASSERT_TRUE(base::MkdirAll(full, 0755).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(full + "/x", "x").ok());
+  EXPECT_EQ(Code(core_->SetLibrary(full, "move")), "not_empty");
+
+  // A real move takes the library along and switches the settings.
+  std::string moved = lib_.path() + "/moved";
+  ASSERT_TRUE(core_->SetLibrary(moved, "move").ok());
+  sync_->Wait();
+  EXPECT_EQ(sync_->Snapshot().Phase, "done") << sync_->Snapshot().Error;
+  EXPECT_EQ(store_->Get().LibraryDir, moved);
+  EXPECT_TRUE(library::Library{moved}.HasIndex());
+  EXPECT_TRUE(core_->Index().ok());
+
+  // Any other mode switches and leaves the old folder alone.
+  std::string fresh = lib_.path() + "/fresh";
+  ASSERT_TRUE(core_->SetLibrary(fresh, "switch").ok());
+  EXPECT_EQ(store_->Get().LibraryDir, fresh);
+  EXPECT_TRUE(library::Library{moved}.HasIndex());
+  EXPECT_FALSE(core_->HasLibraryData());
+}
+
+TEST_F(CoreTest, SetBackupDirAndLanguage) {
+  EXPECT_EQ(Code(core_->SetBackupDir("backups")), "path");
+  std::string mine = lib_.path() + "/backups";
+  ASSERT_TRUE(core_->SetBackupDir(" " + mine + "/ ").ok());
+  EXPECT_EQ(store_->Get().BackupDir, mine);
+  EXPECT_FALSE(fs::exists(mine));  // not created here
+  std::string def = settings::DefaultBackupDir();
+  if (!def.empty()) {
+    ASSERT_TRUE(core_->SetBackupDir(def + "/").ok());
+    EXPECT_EQ(store_->Get().BackupDir, "");
+  }
+  EXPECT_TRUE(core_->SetLanguage("zh").ok());
+  EXPECT_EQ(store_->Get().Language, "zh");
+  Error e = core_->SetLanguage("fr");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(Code(e), "other");
+  EXPECT_EQ(store_->Get().Language, "zh");
+}
+
+TEST_F(CoreTest, RestoreAndBackupStarts) {
+  std::string backups = lib_.path() + "/deep/backups";
+  ASSERT_TRUE(core_->SetBackupDir(backups).ok());
+  EXPECT_EQ(Code(core_->CancelRestore()), "not_cancellable");
+  auto [none, err] = core_->RevealPath("restore-session", "");
+  EXPECT_EQ(err.message(), "no restore backup yet");
+
+  std::string saved = core_->StateDir;
+  core_->StateDir.clear();
+  EXPECT_EQ(Code(core_->StartRestore(false)), "firmware");
+  core_->StateDir = saved;
+
+  ASSERT_TRUE(core_->StartRestore(true).ok());
+  runner_.WaitStarted();
+  device::Request req = runner_.last();
+  EXPECT_EQ(req.FirmwareDir.rfind(saved + "/factory-firmware", 0), 0u) << req.FirmwareDir;
+  EXPECT_TRUE(fs::is_directory(req.FirmwareDir));
+  EXPECT_EQ(req.BackupDir, backups);
+  EXPECT_TRUE(req.FullBackup);
+  EXPECT_NE(req.Command, "backup");
+  EXPECT_TRUE(fs::is_directory(backups));
+  EXPECT_EQ(Code(core_->StartBackup()), "busy");
+  EXPECT_TRUE(core_->CancelRestore().ok());
+  while (flash_->Active()) std::this_thread::sleep_for(1ms);
+
+  ASSERT_TRUE(core_->StartBackup().ok());
+  while (flash_->Active() && runner_.last().Command != "backup") std::this_thread::sleep_for(1ms);
+  req = runner_.last();
+  EXPECT_EQ(req.Command, "backup");
+  EXPECT_TRUE(req.FirmwareDir.empty());
+  EXPECT_FALSE(req.FullBackup);
+}
+
+TEST_F(CoreTest, BackupFolderThatCannotBeCreated) {
+  std::string blocker = lib_.path() + "/file";
+  ASSERT_TRUE(base::WriteFileAtomic(blocker, "x").ok());
+  ASSERT_TRUE(core_->SetBackupDir(blocker + "/sub").ok());
+  EXPECT_EQ(Code(core_->StartBackup()), "backup_dir");
+  EXPECT_EQ(Code(core_->StartRestore(false)), "backup_dir");
+  auto [path, err] = core_->RevealPath("backup", "");
+  EXPECT_EQ(path, blocker + "/sub");
+  EXPECT_FALSE(err.ok());
+}
+
+TEST_F(CoreTest, RevealPathTargets) {
+  auto [p0, e0] = core_->RevealPath("library", "");
+  EXPECT_EQ(e0.message(), "no library");
+  auto [p1, e1] = core_->RevealPath("play", "play-0");
+  EXPECT_EQ(e1.message(), "no library");
+  ASSERT_TRUE(core_->SetLibrary(lib(), "").ok());
+  auto [p2, e2] = core_->RevealPath("play", "../../etc");
+  EXPECT_EQ(e2.message(), "invalid play");
+  EXPECT_TRUE(p2.empty());
+  auto [p3, e3] = core_->RevealPath("play", "play-0");
+  EXPECT_TRUE(e3.ok());
+  EXPECT_EQ(p3, lib() + "/vezev/play-0");
+  auto [p4, e4] = core_->RevealPath("anything", "");
+  EXPECT_TRUE(e4.ok());
+  EXPECT_EQ(p4, lib());
+  std::string backups = lib_.path() + "/b";
+  ASSERT_TRUE(core_->SetBackupDir(backups).ok());
+  auto [p5, e5] = core_->RevealPath("backup", "");
+  EXPECT_TRUE(e5.ok());
+  EXPECT_EQ(p5, backups);
+  EXPECT_TRUE(fs::is_directory(backups));
+}
+
+TEST_F(CoreTest, UpdateCheckRunsInTheBackgroundOnlyWithAnIndex) {
+  core_->CheckUpdatesInBackground();  // no index: nothing happens
+  EXPECT_TRUE(sync_->Update().CheckedAt.IsZero());
+  Synced();
+  core_->CheckUpdatesInBackground();
+  for (int i = 0; i < 2000 && sync_->Update().CheckedAt.IsZero(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  syncer::UpdateInfo u = sync_->Update();
+  EXPECT_FALSE(u.CheckedAt.IsZero());
+  EXPECT_FALSE(u.Available);
+  EXPECT_EQ(u.Error, "");
+  EXPECT_GE(core_->ReadyVersion(), 0);
+}
+
+}  // namespace
+}  // namespace core
