@@ -88,6 +88,12 @@ std::unique_ptr<Server> New(std::string version, settings::Store* store) {
   return s;
 }
 
+std::unique_ptr<Server> New(std::string version, settings::Store* store, core::Core* core) {
+  std::unique_ptr<Server> s = New(std::move(version), store);
+  s->core_ = core;
+  return s;
+}
+
 Response reply(int status, const base::Json& value) {
   Response r;
   r.status = status;
@@ -195,7 +201,9 @@ void Server::api(const Request& req, Responder done) const {
     done(fail(400, "ble_unavailable", "bluetooth is not available"));
     return;
   }
-  // The JSON routes join here as their back ends land; until then every
+  // ---- JSON routes (routes.cpp) ----
+  if (core_ && req.method == "GET" && getRoute(req, done)) return;
+  // The remaining routes join here as their back ends land; until then every
   // other API path is unknown.
   Response resp;
   if (req.method == "GET" || req.method == "POST") {

@@ -14,6 +14,10 @@
 #include "desktop/http.h"
 #include "settings/settings.h"
 
+namespace core {
+class Core;
+}
+
 namespace desktop {
 
 // Largest request body the API reads.
@@ -41,6 +45,8 @@ class Server {
   const std::string& version() const { return version_; }
   const std::string& systemLanguage() const { return system_language_; }
   settings::Store* settings() const { return settings_; }
+  // The facade the JSON routes call; none in a server built without one.
+  core::Core* core() const { return core_; }
 
   // The request gate. Calls `done` exactly once, possibly later and on
   // another thread (long polls).
@@ -48,20 +54,31 @@ class Server {
 
  private:
   friend std::unique_ptr<Server> New(std::string version, settings::Store* store);
+// Same, with the Core the JSON routes call (start-up builds both together).
+std::unique_ptr<Server> New(std::string version, settings::Store* store, core::Core* core);
+  friend std::unique_ptr<Server> New(std::string version, settings::Store* store,
+                                     core::Core* core);
   Server() = default;
 
   void api(const Request& req, Responder done) const;
   void media(const Request& req, Response* resp) const;
   void index(Response* resp) const;
+  // The JSON GET routes (routes.cpp); false when `req` is none of them.
+  bool getRoute(const Request& req, const Responder& done) const;
+  // The snapshot that /api/state answers.
+  base::Json state() const;
 
   std::string version_;
   settings::Store* settings_ = nullptr;
+  core::Core* core_ = nullptr;
   std::string system_language_;
 };
 
 // Makes the per-run token from the system's random source (the process ends
 // if that fails: there is no safe fallback) and reads the system language.
 std::unique_ptr<Server> New(std::string version, settings::Store* store);
+// Same, with the Core the JSON routes call (start-up builds both together).
+std::unique_ptr<Server> New(std::string version, settings::Store* store, core::Core* core);
 
 // The content security policy sent with every reply of the gate.
 std::string ContentSecurityPolicy();

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+#include "core/core.h"
+#include "desktop/server.h"
+#include "tests/site/site.h"
+
+namespace desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A device runner for routes that never reach a card.
+class IdleRunner final : public flasher::Runner {
+ public:
+  base::Error Flash(const device::Context&, const device::Request&, const device::Emit&) override {
+    return {};
+  }
+  base::Error Restore(const device::Context&, const device::Request&, const device::Emit&,
+                      const device::StopSignal&) override {
+    return {};
+  }
+};
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zedad-routes-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    site::Options o;
+    o.plays = 5;
+    o.gallery = 1;
+    site_ = std::make_unique<site::Site>(o);
+    ASSERT_FALSE(site_->Start());
+    auto client = std::make_unique<syncer::Client>(
+        site_->Origin(), "AIVelmoraVezev/0.8.0 (offline desktop)", std::chrono::seconds(30), true);
+    sync_ = std::make_unique<syncer::Manager>(std::move(client), 4);
+    flash_ = flasher::Manager::New(idle_);
+    auto store = settings::Store::Open(root_ + "/state");
+    ASSERT_TRUE(store.ok());
+    store_ = std::move(store.value());
+    devices_.List = [this]() -> base::Result<std::vector<device::Candidate>> {
+      if (list_error_) return base::Error::New("udev gone");
+      return std::vector<device::Candidate>{
+          {"/dev/ttyUSB0", "CP2102", 0x10C4, 0xEA60, "A1"},
+          {"/dev/ttyS0", "", 0, 0, ""},
+          {"/dev/ttyACM0", "USB JTAG/serial debug unit", 0x303A, 0x1001, "F4:12"}};
+    };
+    core_ = core::Core::New("0.8.0", store_.get(), sync_.get(), flash_.get(), &devices_);
+    core_->StateDir = root_ + "/state";
+    server_ = New("0.8.0", store_.get(), core_.get());
+  }
+  void TearDown() override {
+    sync_->Wait();
+    fs::remove_all(root_);
+  }
+  std::string lib() const { return root_ + "/lib"; }
+  void Synced() {
+    ASSERT_TRUE(core_->SetLibrary(lib(), "").ok());
+    ASSERT_TRUE(core_->StartSync().ok());
+    sync_->Wait();
+    ASSERT_EQ(sync_->Snapshot().Phase, "done");
+  }
+  Response Do(const std::string& method, const std::string& path) {
+    Request req;
+    req.method = method;
+    req.target = path;
+    EXPECT_TRUE(SplitTarget(path, &req.path, &req.query));
+    req.headers.Add("X-Zedad-Token", server_->Token);
+    Response out;
+    int calls = 0;
+    server_->ServeHTTP(req, [&](Response r) {
+      out = std::move(r);
+      calls++;
+    });
+    EXPECT_EQ(calls, 1);
+    return out;
+  }
+  base::Json Body(const Response& r) {
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_FALSE(r.body.empty());
+    EXPECT_EQ(r.body.back(), '\n');
+    return base::Json::parse(r.body);
+  }
+
+  std::string root_;
+  IdleRunner idle_;
+  device::Runner devices_;
+  bool list_error_ = false;
+  std::unique_ptr<site::Site> site_;
+  std::unique_ptr<syncer::Manager> sync_;
+  std::unique_ptr<flasher::Manager> flash_;
+  std::unique_ptr<settings::Store> store_;
+  std::unique_ptr<core::Core> core_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(RoutesTest, StateHasTheSeventeenKeysInSortedOrder) {
+  Response r = Do("GET", "/api/state");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
+  base::Json j = Body(r);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"batch", "ble", "fetch", "flash", "installer", "language",
+                                      "library", "native", "origin", "platform", "ready", "restore",
+                                      "sync", "systemLanguage", "update", "version", "worker"}));
+  EXPECT_EQ(j["version"], "0.8.0");
+  EXPECT_EQ(j["platform"], "darwin");
+  EXPECT_EQ(j["worker"], true);
+  EXPECT_EQ(j["native"], false);
+  EXPECT_EQ(j["ble"], false);
+  EXPECT_EQ(j["origin"], "");
+  EXPECT_EQ(j["installer"], "community-bc6850b5");
+  EXPECT_EQ(j["language"], "auto");
+  EXPECT_EQ(j["library"]["configured"], false);
+  EXPECT_EQ(j["restore"]["firmware"], "AI-Velmora-Factory-Default-v1.1.2");
+  EXPECT_EQ(j["restore"]["backupDir"], settings::DefaultBackupDir());
+  EXPECT_EQ(j["flash"]["logs"], base::Json::array());
+  EXPECT_EQ(j["sync"]["phase"], "idle");
+}
+
+TEST_F(RoutesTest, CatalogIsTheCoresCachedEncoding) {
+  Response none = Do("GET", "/api/catalog");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(Body(none), (base::Json{{"code", "no_index"}, {"error", "library has no index"}}));
+  Synced();
+  Response r = Do("GET", "/api/catalog");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  auto loaded = core_->Index();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(r.body, *loaded->json);
+  EXPECT_EQ(base::Json::parse(r.body)["vezev"].size(), 5u);
+
+  base::Json state = Body(Do("GET", "/api/state"));
+  EXPECT_EQ(state["library"]["hasIndex"], true);
+  EXPECT_EQ(state["library"]["vezev"], 5);
+  EXPECT_EQ(state["library"]["dir"], lib());
+}
+
+TEST_F(RoutesTest, ReadyListsFetchedFirmware) {
+  Synced();
+  base::Json before = Body(Do("GET", "/api/ready"));
+  EXPECT_EQ(before["slugs"], base::Json::array());
+  ASSERT_TRUE(core_->FetchFirmware("play-1").ok());
+  sync_->Wait();
+  base::Json after = Body(Do("GET", "/api/ready"));
+  EXPECT_EQ(after["slugs"], base::Json::array({"play-1"}));
+  EXPECT_GT(after["version"].get<int64_t>(), before["version"].get<int64_t>());
+  EXPECT_EQ(Body(Do("GET", "/api/state"))["ready"], after["version"]);
+}
+
+TEST_F(RoutesTest, PortsListAndListingFailure) {
+  Response r = Do("GET", "/api/ports");
+  ASSERT_EQ(r.status, 200);
+  base::Json list = Body(r);
+  ASSERT_EQ(list.size(), 2u);  // the port without USB ids is left out
+  EXPECT_EQ(list[0]["path"], "/dev/ttyACM0");
+  EXPECT_EQ(list[0]["recommended"], true);
+  EXPECT_EQ(list[1]["path"], "/dev/ttyUSB0");
+  list_error_ = true;
+  Response bad = Do("GET", "/api/ports");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(Body(bad)["code"], "worker");
+}
+
+TEST_F(RoutesTest, LibraryUsageCountsFiles) {
+  base::Json empty = Body(Do("GET", "/api/library/usage"));
+  EXPECT_EQ(empty["bytes"], 0);
+  EXPECT_EQ(empty["files"], 0);
+  ASSERT_TRUE(core_->SetLibrary(lib(), "").ok());
+  ASSERT_TRUE(base::WriteFileAtomic(lib() + "/a", "12345").ok());
+  ASSERT_TRUE(base::MkdirAll(lib() + "/vezev/x", 0755).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(lib() + "/vezev/x/b", "123").ok());
+  base::Json j = Body(Do("GET", "/api/library/usage"));
+  EXPECT_EQ(j["bytes"], 8);
+  EXPECT_EQ(j["files"], 2);
+  EXPECT_GT(j["free"].get<uint64_t>(), 0u);
+}
+
+TEST_F(RoutesTest, UnknownPathsAndMethods) {
+  EXPECT_EQ(Do("GET", "/api/sync/start").status, 404);
+  EXPECT_EQ(Do("POST", "/api/state").status, 404);
+  EXPECT_EQ(Do("PUT", "/api/state").status, 405);
+  Response ble = Do("GET", "/api/ble/state");
+  EXPECT_EQ(Body(ble), (base::Json{{"supported", false}}));
+}
+
+}  // namespace
+}  // namespace desktop
