@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -184,6 +185,36 @@ TEST_F(RoutesTest, LibraryUsageCountsFiles) {
   EXPECT_EQ(j["bytes"], 8);
   EXPECT_EQ(j["files"], 2);
   EXPECT_GT(j["free"].get<uint64_t>(), 0u);
+}
+
+TEST_F(RoutesTest, StateStaysWholeUnderConcurrentPollingDuringASync) {
+  Synced();
+  site_->SetLatency(20ms);
+  ASSERT_TRUE(core_->StartSync().ok());
+  std::atomic<int> bad{0}, polls{0};
+  std::vector<std::thread> pollers;
+  for (int t = 0; t < 4; ++t) {
+    pollers.emplace_back([&, t] {
+      while (sync_->Running() || polls.load() < 40) {
+        Request req;
+        req.method = "GET";
+        req.path = req.target = t % 2 ? "/api/state" : "/api/catalog";
+        req.headers.Add("X-Zedad-Token", server_->Token);
+        server_->ServeHTTP(req, [&](Response r) {
+          auto j = base::Json::parse(r.body, nullptr, false);
+          bool whole = r.status == 200 && !j.is_discarded() &&
+                       (req.path == "/api/catalog" ? j.contains("vezev") : j.size() == 17);
+          if (!whole) bad++;
+        });
+        polls++;
+      }
+    });
+  }
+  sync_->Wait();
+  for (auto& p : pollers) p.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GE(polls.load(), 40);
+  EXPECT_EQ(Body(Do("GET", "/api/state"))["sync"]["phase"], "done");
 }
 
 TEST_F(RoutesTest, UnknownPathsAndMethods) {
