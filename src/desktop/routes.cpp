@@ -1,6 +1,9 @@
 // The JSON GET routes of the local API and the state snapshot the pages poll.
 #include <chrono>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/json.h"
 #include "core/core.h"
@@ -20,6 +23,60 @@ namespace {
 constexpr char kInstallerSlug[] = "community-bc6850b5";
 // A port listing that takes longer than this is given up.
 constexpr std::chrono::seconds kPortListLimit{20};
+
+// The one record of the plain POST routes; every key optional.
+struct apiRequest {
+  std::string Language, Dir, Mode, Slug, Port, Target, Path, SN;
+  std::optional<bool> FullBackup;
+  std::vector<std::string> Slugs;
+};
+
+base::Result<apiRequest> decodeRequest(const std::string& body) {
+  apiRequest r;
+  if (body.empty()) return r;
+  auto parsed = base::ParseJson(body);
+  if (!parsed.ok()) return parsed.error();
+  const base::Json& j = *parsed;
+  if (j.is_null()) return r;
+  if (!j.is_object()) return base::Error::New("json: cannot decode a non-object into the request");
+  auto text = [&](const char* key, std::string* out) -> base::Error {
+    if (!j.contains(key) || j[key].is_null()) return {};
+    if (!j[key].is_string())
+      return base::Error::New(std::string("json: ") + key + " is not a string");
+    *out = j[key].get<std::string>();
+    return {};
+  };
+  const std::pair<const char*, std::string*> texts[] = {
+      {"language", &r.Language}, {"dir", &r.Dir},       {"mode", &r.Mode}, {"slug", &r.Slug},
+      {"port", &r.Port},         {"target", &r.Target}, {"path", &r.Path}, {"sn", &r.SN}};
+  for (const auto& [key, out] : texts) {
+    if (base::Error err = text(key, out)) return err;
+  }
+  if (j.contains("fullBackup") && !j["fullBackup"].is_null()) {
+    if (!j["fullBackup"].is_boolean()) return base::Error::New("json: fullBackup is not a boolean");
+    r.FullBackup = j["fullBackup"].get<bool>();
+  }
+  if (j.contains("slugs") && !j["slugs"].is_null()) {
+    if (!j["slugs"].is_array()) return base::Error::New("json: slugs is not a list");
+    for (const auto& s : j["slugs"]) {
+      if (!s.is_string()) return base::Error::New("json: slugs holds a non-string");
+      r.Slugs.push_back(s.get<std::string>());
+    }
+  }
+  return r;
+}
+
+Response okReply() { return reply(200, base::Json{{"ok", true}}); }
+
+Response coreReply(const core::Error& err) {
+  if (err.ok()) return okReply();
+  return fail(core::Code(err), err.Err);
+}
+
+Response plainReply(const base::Error& err) {
+  if (err.ok()) return okReply();
+  return fail("other", err);
+}
 
 base::Json readyJson(const std::vector<std::string>& slugs, int64_t version) {
   base::Json j = base::Json::object();
@@ -130,6 +187,107 @@ bool Server::getRoute(const Request& req, const Responder& done) const {
     return true;
   }
   return false;
+}
+
+bool Server::postRoute(const Request& req, const Responder& done) const {
+  core::Core& c = *core_;
+  const std::string& path = req.path;
+  if (req.body_too_large || req.body.size() > kMaxBodyBytes) {
+    done(fail(400, "request", "http: request body too large"));
+    return true;
+  }
+  if (path.size() < 11 || path.size() > 26) return false;
+  auto decoded = decodeRequest(req.body);
+  if (!decoded.ok()) {
+    done(fail("request", decoded.error()));
+    return true;
+  }
+  const apiRequest& r = *decoded;
+  if (path == "/api/settings") {
+    done(coreReply(c.SetLanguage(r.Language)));
+  } else if (path == "/api/library/set") {
+    done(coreReply(c.SetLibrary(r.Dir, r.Mode)));
+  } else if (path == "/api/library/choose") {
+    if (!ChooseDir) {
+      done(fail(400, "no_picker", "native folder picker unavailable"));
+      return true;
+    }
+    auto dir = ChooseDir("选择玩法存储目录 / Choose library folder", c.Settings->Get().LibraryDir);
+    if (!dir.ok()) {
+      done(fail("other", dir.error()));
+      return true;
+    }
+    done(reply(200, base::Json{{"dir", *dir}}));
+  } else if (path == "/api/backup/set") {
+    done(coreReply(c.SetBackupDir(r.Dir)));
+  } else if (path == "/api/backup/choose") {
+    if (!ChooseDir) {
+      done(fail(400, "no_picker", "native folder picker unavailable"));
+      return true;
+    }
+    auto dir = ChooseDir("选择备份目录 / Choose backup folder", c.Settings->Get().Backups());
+    if (!dir.ok()) {
+      done(fail("other", dir.error()));
+      return true;
+    }
+    done(dir->empty() ? okReply() : coreReply(c.SetBackupDir(*dir)));
+  } else if (path == "/api/sync/start") {
+    done(coreReply(c.StartSync()));
+  } else if (path == "/api/sync/cancel") {
+    c.Sync->Cancel();
+    done(okReply());
+  } else if (path == "/api/update/check") {
+    c.CheckUpdatesInBackground();
+    done(okReply());
+  } else if (path == "/api/firmware/fetch") {
+    done(coreReply(c.FetchFirmware(r.Slug)));
+  } else if (path == "/api/batch/cancel") {
+    c.Sync->CancelBatch();
+    done(okReply());
+  } else if (path == "/api/flash/start") {
+    done(coreReply(c.StartFlash(r.Slug, r.Port)));
+  } else if (path == "/api/file/choose") {
+    if (!ChooseFile) {
+      done(fail(400, "no_picker", "native file picker unavailable"));
+      return true;
+    }
+    auto file = ChooseFile("选择固件文件 / Choose a firmware file");
+    if (!file.ok()) {
+      done(fail("other", file.error()));
+      return true;
+    }
+    done(reply(200, base::Json{{"path", *file}}));
+  } else if (path == "/api/flash/reset") {
+    c.Flash->Reset();
+    done(okReply());
+  } else if (path == "/api/restore/start") {
+    done(coreReply(c.StartRestore(r.FullBackup.value_or(true))));
+  } else if (path == "/api/restore/cancel") {
+    done(coreReply(c.CancelRestore()));
+  } else if (path == "/api/firmware-backup/start") {
+    done(coreReply(c.StartBackup()));
+  } else if (path == "/api/reveal") {
+    if (!Reveal) {
+      done(plainReply(base::Error::New("not available")));
+      return true;
+    }
+    auto [where, err] = c.RevealPath(r.Target, r.Slug);
+    done(plainReply(err ? err : Reveal(where)));
+  } else if (path == "/api/open-web") {
+    if (!OpenURL) {
+      done(plainReply(base::Error::New("not available")));
+      return true;
+    }
+    auto url = c.PlayURL(r.Slug);
+    done(plainReply(url.ok() ? OpenURL(*url) : url.error()));
+  } else if (path == "/api/open-site") {
+    // Site pages are opened on the community client's origin; this server
+    // carries no community client yet.
+    done(plainReply(base::Error::New("not available")));
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace desktop

@@ -68,10 +68,11 @@ class RoutesTest : public ::testing::Test {
     sync_->Wait();
     ASSERT_EQ(sync_->Snapshot().Phase, "done");
   }
-  Response Do(const std::string& method, const std::string& path) {
+  Response Do(const std::string& method, const std::string& path, const std::string& body = "") {
     Request req;
     req.method = method;
     req.target = path;
+    req.body = body;
     EXPECT_TRUE(SplitTarget(path, &req.path, &req.query));
     req.headers.Add("X-Zedad-Token", server_->Token);
     Response out;
@@ -217,9 +218,92 @@ TEST_F(RoutesTest, StateStaysWholeUnderConcurrentPollingDuringASync) {
   EXPECT_EQ(Body(Do("GET", "/api/state"))["sync"]["phase"], "done");
 }
 
+base::Json Err(const std::string& code, const std::string& text) {
+  return base::Json{{"code", code}, {"error", text}};
+}
+
+TEST_F(RoutesTest, PostRoutesAndTheirErrors) {
+  const base::Json ok = {{"ok", true}};
+  EXPECT_EQ(Body(Do("POST", "/api/sync/cancel")), ok);
+  Response lang = Do("POST", "/api/settings", R"({"language":"fr"})");
+  EXPECT_EQ(lang.status, 400);
+  EXPECT_EQ(Body(lang), Err("other", "invalid language"));
+  EXPECT_EQ(Body(Do("POST", "/api/settings", R"({"language":"en","x":1})")), ok);
+  EXPECT_EQ(store_->Get().Language, "en");
+  EXPECT_EQ(Body(Do("POST", "/api/sync/start", "{}")),
+            Err("no_library", "choose a library folder first"));
+  EXPECT_EQ(Body(Do("POST", "/api/library/set", R"({"dir":"rel"})")),
+            Err("path", "choose an absolute folder path"));
+  EXPECT_EQ(Body(Do("POST", "/api/library/set", base::Json{{"dir", lib() + "/"}}.dump())), ok);
+  EXPECT_EQ(store_->Get().LibraryDir, lib());
+  EXPECT_EQ(Body(Do("POST", "/api/flash/start", R"({"slug":"x","port":"/dev/ttyACM0"})"))["code"],
+            "not_found");
+  EXPECT_EQ(Body(Do("POST", "/api/restore/cancel")),
+            Err("not_cancellable", "the restore can no longer be stopped"));
+  EXPECT_EQ(Body(Do("POST", "/api/flash/reset")), ok);
+  EXPECT_EQ(Body(Do("POST", "/api/update/check")), ok);
+  EXPECT_EQ(Body(Do("POST", "/api/batch/cancel")), ok);
+  // Bad bodies.
+  EXPECT_EQ(Body(Do("POST", "/api/sync/cancel", "{"))["code"], "request");
+  EXPECT_EQ(Body(Do("POST", "/api/settings", R"({"language":5})"))["code"], "request");
+  EXPECT_EQ(Body(Do("POST", "/api/settings", "[1]"))["code"], "request");
+  Response big = Do("POST", "/api/settings", std::string(kMaxBodyBytes + 1, ' '));
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(Body(big)["code"], "request");
+}
+
+TEST_F(RoutesTest, HeadlessPickersRevealAndOpen) {
+  EXPECT_EQ(Body(Do("POST", "/api/file/choose")),
+            Err("no_picker", "native file picker unavailable"));
+  EXPECT_EQ(Body(Do("POST", "/api/library/choose")),
+            Err("no_picker", "native folder picker unavailable"));
+  EXPECT_EQ(Body(Do("POST", "/api/backup/choose")),
+            Err("no_picker", "native folder picker unavailable"));
+  EXPECT_EQ(Body(Do("POST", "/api/reveal")), Err("other", "not available"));
+  EXPECT_EQ(Body(Do("POST", "/api/open-web", R"({"slug":"play-0"})")),
+            Err("other", "not available"));
+  EXPECT_EQ(Body(Do("POST", "/api/open-site", R"({"target":"terms"})")),
+            Err("other", "not available"));
+
+  std::vector<std::string> revealed, opened;
+  server_->Reveal = [&](const std::string& p) {
+    revealed.push_back(p);
+    return base::Error();
+  };
+  server_->OpenURL = [&](const std::string& u) {
+    opened.push_back(u);
+    return base::Error();
+  };
+  EXPECT_EQ(Body(Do("POST", "/api/reveal", R"({"target":"play"})")), Err("other", "no library"));
+  Synced();
+  EXPECT_EQ(Body(Do("POST", "/api/reveal", R"({"target":"play","slug":"../x"})")),
+            Err("other", "invalid play"));
+  EXPECT_EQ(Body(Do("POST", "/api/reveal", R"({"target":"play","slug":"play-0"})")),
+            (base::Json{{"ok", true}}));
+  EXPECT_EQ(revealed, (std::vector<std::string>{lib() + "/vezev/play-0"}));
+  EXPECT_EQ(Body(Do("POST", "/api/open-web", R"({"slug":"nope"})")),
+            Err("other", "play not found"));
+  auto play = core_->Play("play-0");
+  ASSERT_TRUE(play.ok());
+  EXPECT_EQ(Body(Do("POST", "/api/open-web", R"({"slug":"play-0"})")), (base::Json{{"ok", true}}));
+  EXPECT_EQ(opened, (std::vector<std::string>{site_->Origin() + "/vezev/" +
+                                              std::to_string(play->ID) + "/"}));
+
+  std::string chosen = root_ + "/picked";
+  server_->ChooseDir = [&](const std::string& title, const std::string& start) {
+    EXPECT_EQ(title, "选择备份目录 / Choose backup folder");
+    EXPECT_EQ(start, settings::DefaultBackupDir());
+    return base::Result<std::string>(chosen);
+  };
+  EXPECT_EQ(Body(Do("POST", "/api/backup/choose")), (base::Json{{"ok", true}}));
+  EXPECT_EQ(store_->Get().BackupDir, chosen);
+}
+
 TEST_F(RoutesTest, UnknownPathsAndMethods) {
   EXPECT_EQ(Do("GET", "/api/sync/start").status, 404);
   EXPECT_EQ(Do("POST", "/api/state").status, 404);
+  EXPECT_EQ(Do("POST", "/api/sync/nothing").status, 404);
+  EXPECT_EQ(Do("POST", "/api/this-path-is-far-too-long-to-be-a-route").status, 404);
   EXPECT_EQ(Do("PUT", "/api/state").status, 405);
   Response ble = Do("GET", "/api/ble/state");
   EXPECT_EQ(Body(ble), (base::Json{{"supported", false}}));

@@ -203,6 +203,7 @@ void Server::api(const Request& req, Responder done) const {
   }
   // ---- JSON routes (routes.cpp) ----
   if (core_ && req.method == "GET" && getRoute(req, done)) return;
+  if (core_ && req.method == "POST" && postRoute(req, done)) return;
   // The remaining routes join here as their back ends land; until then every
   // other API path is unknown.
   Response resp;

@@ -65,6 +65,8 @@ std::unique_ptr<Server> New(std::string version, settings::Store* store, core::C
   void index(Response* resp) const;
   // The JSON GET routes (routes.cpp); false when `req` is none of them.
   bool getRoute(const Request& req, const Responder& done) const;
+  // The plain POST routes (routes.cpp); false for an unknown path.
+  bool postRoute(const Request& req, const Responder& done) const;
   // The snapshot that /api/state answers.
   base::Json state() const;
 
