@@ -3,6 +3,7 @@
 // or a signal arrives.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -12,6 +13,11 @@
 #include "app/options.h"
 #include "app/self_test.h"
 #include "base/files.h"
+#include "core/core.h"
+#include "device/job.h"
+#include "flasher/flasher.h"
+#include "syncer/api.h"
+#include "syncer/syncer.h"
 #include "base/log.h"
 #include "desktop/host.h"
 #include "desktop/server.h"
@@ -95,21 +101,34 @@ int Run(int argc, char** argv) {
   auto lock = instance::Acquire(state_dir);
   if (!lock.ok()) Fatal(lock.error().message());
 
-  // The catalogue client, the sync manager and the device job manager join
-  // here, before the server, as their modules land.
-  std::unique_ptr<desktop::Server> server = desktop::New(kVersion, store->get());
+  // Every object below lives until the process ends; none is destroyed, so
+  // a running job or download never holds up the exit.
+  const std::string origin = opts.Origin.empty() ? ZEDAD_DEFAULT_ORIGIN : opts.Origin;
+  auto* sync = new syncer::Manager(
+      std::make_unique<syncer::Client>(origin, std::string("AIVelmoraVezev/") + kVersion +
+                                                   " (offline desktop)",
+                                       std::chrono::seconds(180)),
+      /*catalog_workers=*/8);
+  auto* runner = new device::Runner();  // the device layer's own defaults
+  auto* jobs = new flasher::Manager(*new flasher::DeviceRunner(*runner));
+  core::Core* facade = core::Core::New(kVersion, store->get(), sync, jobs, runner).release();
+  desktop::Server* server = desktop::New(kVersion, store->get(), facade).release();
   server->Reveal = reveal;
-  // Then: the community client (from the raw -origin value), the Bluetooth
-  // radio and bridge, and the background update check.
+  facade->StateDir = state_dir;
+  // The community client (from the raw -origin value) and the Bluetooth radio
+  // and bridge join here when their modules land.
+  facade->CheckUpdatesInBackground();
 
   if (!opts.Headless) {
     Fatal("this build has no native window yet; start it with -headless");
   }
   serveLoopback(*server, opts.Listen);
 
-  // Exit order: the Bluetooth bridge closes first, the instance lock last.
+  // Exit order: the Bluetooth bridge closes first, the instance lock last;
+  // then the process ends without waiting for background work.
   lock->Release();
-  return 0;
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace

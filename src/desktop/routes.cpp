@@ -12,6 +12,7 @@
 #include "device/serial.h"
 #include "factory/factory.h"
 #include "flasher/flasher.h"
+#include "platform/platform.h"
 #include "settings/settings.h"
 #include "syncer/syncer.h"
 
@@ -118,7 +119,7 @@ base::Json Server::state() const {
   j["native"] = static_cast<bool>(ChooseDir);
   // The community account client is not part of this server yet.
   j["origin"] = "";
-  j["platform"] = "darwin";
+  j["platform"] = platform::Name();
   j["ready"] = ready;
   j["restore"] = restore;
   j["sync"] = syncer::ToJson(sync);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "platform/platform.h"
 #include "core/core.h"
 #include "desktop/server.h"
 #include "tests/site/site.h"
@@ -115,7 +116,7 @@ TEST_F(RoutesTest, StateHasTheSeventeenKeysInSortedOrder) {
                                       "library", "native", "origin", "platform", "ready", "restore",
                                       "sync", "systemLanguage", "update", "version", "worker"}));
   EXPECT_EQ(j["version"], "0.8.0");
-  EXPECT_EQ(j["platform"], "darwin");
+  EXPECT_EQ(j["platform"], platform::Name());
   EXPECT_EQ(j["worker"], true);
   EXPECT_EQ(j["native"], false);
   EXPECT_EQ(j["ble"], false);
