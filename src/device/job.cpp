@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "firmware/digest.h"
 
@@ -56,13 +57,8 @@ static const base::Error kCodedMark = base::Error::New("coded error");
 base::Error coded(std::string code, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  std::string msg = base::VStrFormat(fmt, ap);
   va_end(ap);
-  std::string msg(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  std::vsnprintf(msg.data(), msg.size() + 1, fmt, ap2);
-  va_end(ap2);
   return base::Error::WithCause(std::move(code), std::move(msg), kCodedMark);
 }
 

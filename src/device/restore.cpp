@@ -13,6 +13,7 @@
 #include <ctime>
 #include <limits>
 
+#include "base/format.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/os_error.h"
@@ -45,13 +46,8 @@ std::string sformat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string sformat(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  std::string s = base::VStrFormat(fmt, ap);
   va_end(ap);
-  std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  std::vsnprintf(s.data(), s.size() + 1, fmt, ap2);
-  va_end(ap2);
   return s;
 }
 
@@ -158,13 +154,8 @@ void restoreJob::hint(const std::string& code) {
 void restoreJob::log(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  std::string msg = base::VStrFormat(fmt, ap);
   va_end(ap);
-  std::string msg(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  std::vsnprintf(msg.data(), msg.size() + 1, fmt, ap2);
-  va_end(ap2);
   raw("[" + base::LocalClock() + "] " + msg);
 }
 

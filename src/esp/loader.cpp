@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 
+#include "base/format.h"
 #include "esp/format.h"
 #include "esp/target_esp32c3.h"
 
@@ -27,13 +28,8 @@ void Loader::logf(const char* fmt, ...) {
   if (!log_) return;
   va_list ap;
   va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  std::string line = base::VStrFormat(fmt, ap);
   va_end(ap);
-  std::string line(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(line.data(), line.size() + 1, fmt, ap2);
-  va_end(ap2);
   log_(line);
 }
 
