@@ -228,6 +228,11 @@ struct LoopbackHost::Impl {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
       if (!ec) {
+        // Replies go out as a header write followed by the body; without
+        // no_delay, Nagle's rule holds the body back until the client's
+        // delayed acknowledgement (up to 40 ms per reply).
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         std::make_shared<Session>(std::move(socket), handler, address)->Run();
       } else {
         base::Log("http: accept error: " + ec.message());
