@@ -6,14 +6,14 @@ namespace app {
 
 namespace {
 
-struct Spec {
+struct OptionInfo {
   const char* name;
   bool is_flag;
   const char* help;
 };
 
 // Sorted by name: the usage lists them in this order.
-const Spec kSpecs[] = {
+const OptionInfo kOptions[] = {
     {"headless", true, "Serve the UI on a private loopback HTTP listener (development)"},
     {"listen", false, "Loopback listener for -headless"},
     {"origin", false, "Community site origin"},
@@ -63,18 +63,18 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
       name = name.substr(0, eq);
       has_value = true;
     }
-    const Spec* spec = nullptr;
-    for (const Spec& s : kSpecs) {
-      if (name == s.name) spec = &s;
+    const OptionInfo* info = nullptr;
+    for (const OptionInfo& s : kOptions) {
+      if (name == s.name) info = &s;
     }
-    if (spec == nullptr) {
+    if (info == nullptr) {
       if (name == "h" || name == "help") {
         res.status = ParseStatus::kHelp;
         return res;
       }
       return bad("flag provided but not defined: -" + name);
     }
-    if (spec->is_flag) {
+    if (info->is_flag) {
       bool on = true;
       if (has_value && !ParseBool(value, &on)) {
         return bad("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
@@ -96,7 +96,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
 
 std::string Usage(const std::string& program, const std::string& default_origin) {
   std::string out = "Usage of " + program + ":\n";
-  for (const Spec& s : kSpecs) {
+  for (const OptionInfo& s : kOptions) {
     out += "  -";
     out += s.name;
     if (!s.is_flag) out += " string";

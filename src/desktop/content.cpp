@@ -28,11 +28,11 @@ struct ByteRange {
 enum class RangeResult { kNone, kOk, kInvalid, kNoOverlap };
 
 // Parses "bytes=a-b, c-, -n" against `size`.
-RangeResult ParseRanges(std::string_view spec, int64_t size, std::vector<ByteRange>* out) {
-  if (spec.empty()) return RangeResult::kNone;
+RangeResult ParseRanges(std::string_view header, int64_t size, std::vector<ByteRange>* out) {
+  if (header.empty()) return RangeResult::kNone;
   constexpr std::string_view kPrefix = "bytes=";
-  if (spec.substr(0, kPrefix.size()) != kPrefix) return RangeResult::kInvalid;
-  spec.remove_prefix(kPrefix.size());
+  if (header.substr(0, kPrefix.size()) != kPrefix) return RangeResult::kInvalid;
+  header.remove_prefix(kPrefix.size());
   bool no_overlap = false;
   auto trim = [](std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -49,10 +49,10 @@ RangeResult ParseRanges(std::string_view spec, int64_t size, std::vector<ByteRan
     *v = n;
     return true;
   };
-  while (!spec.empty()) {
-    size_t comma = spec.find(',');
-    std::string_view part = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view part = trim(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     if (part.empty()) continue;
     size_t dash = part.find('-');
     if (dash == std::string_view::npos) return RangeResult::kInvalid;
