@@ -1,0 +1,370 @@
+#include "harness/harness.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <system_error>
+
+#include "base/log.h"
+#include "core/core.h"
+#include "desktop/host.h"
+#include "desktop/server.h"
+#include "device/device.h"
+#include "flasher/flasher.h"
+#include "instance/instance.h"
+#include "settings/settings.h"
+#include "syncer/api.h"
+#include "syncer/syncer.h"
+#include "tests/site/site.h"
+
+namespace harness {
+
+namespace {
+
+constexpr char kVersion[] = ZEDAD_APP_VERSION;
+// The product name the chip's own USB interface reports.
+constexpr char kUsbProduct[] = "USB JTAG/serial debug unit";
+
+std::array<uint8_t, 6> parseMAC(const std::string& mac) {
+  std::array<uint8_t, 6> out{};
+  for (size_t i = 0; i < out.size() && i * 3 + 1 < mac.size(); ++i) {
+    out[i] = static_cast<uint8_t>(std::stoul(mac.substr(i * 3, 2), nullptr, 16));
+  }
+  return out;
+}
+
+}  // namespace
+
+sim::CardConfig FactoryCard(const std::string& mac) {
+  sim::CardConfig c = sim::CardConfig::WithFlashMiB(8);
+  c.usb_jtag = true;
+  c.mac = parseMAC(mac);
+  return c;
+}
+
+std::vector<uint8_t> IdentityArea() {
+  std::vector<uint8_t> area(device::kCardIDSize, 0xFF);
+  const std::string text = "{\"ProductKey\":\"pk\",\"DeviceKey\":\"dk\",\"DeviceSecret\":\"ds\"}";
+  std::copy(text.begin(), text.end(), area.begin() + 16);
+  return area;
+}
+
+// ---- cards -------------------------------------------------------------------
+
+// A simulator port whose reads and writes wait while the bench is held.
+class CardBench::GatedPort final : public esp::Port {
+ public:
+  GatedPort(CardBench& bench, std::unique_ptr<sim::SimPort> inner)
+      : bench_(bench), inner_(std::move(inner)) {}
+  ~GatedPort() override { (void)Close(); }
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    bench_.passGate(closed_);
+    return inner_->Read(buf);
+  }
+  base::Result<size_t> Write(std::span<const uint8_t> data) override {
+    bench_.passGate(closed_);
+    return inner_->Write(data);
+  }
+  base::Error SetReadTimeout(esp::Duration timeout) override {
+    return inner_->SetReadTimeout(timeout);
+  }
+  base::Error ResetInputBuffer() override { return inner_->ResetInputBuffer(); }
+  base::Error SetDTR(bool on) override { return inner_->SetDTR(on); }
+  base::Error SetRTS(bool on) override { return inner_->SetRTS(on); }
+  bool DTR() const override { return inner_->DTR(); }
+  int BaudRate() const override { return inner_->BaudRate(); }
+  base::Error SetBaudRate(int baud) override { return inner_->SetBaudRate(baud); }
+  // From any thread: a read or write waiting at the gate goes on and fails.
+  base::Error Close() override {
+    closed_ = true;
+    bench_.wake();
+    return inner_->Close();
+  }
+
+ private:
+  CardBench& bench_;
+  std::unique_ptr<sim::SimPort> inner_;
+  std::atomic<bool> closed_{false};
+};
+
+CardBench::CardBench(esp::Clock& clock, sim::LinkConfig link)
+    : clock_(clock), link_(link), hub_(std::make_unique<sim::UsbHub>(clock)) {}
+
+CardBench::~CardBench() {
+  Release();
+  std::lock_guard lock(mu_);
+  hub_.reset();  // before the cards it points at
+}
+
+sim::Card& CardBench::Plug(const sim::CardConfig& config, const std::string& name) {
+  std::lock_guard lock(mu_);
+  cards_.push_back(std::make_unique<sim::Card>(config));
+  sim::Card& card = *cards_.back();
+  const auto area = IdentityArea();
+  std::copy(area.begin(), area.end(), card.flash().begin() + device::kCardIDOffset);
+  sim::UsbHub::Attachment a;
+  a.info.name = name;
+  a.info.vid = 0x303A;
+  a.info.pid = 0x1001;
+  a.info.product = kUsbProduct;
+  a.link = link_;
+  hub_->Attach(a, card);
+  // The card re-enumerates from inside the job's port calls, while request
+  // tasks list the hub: both go through the bench's lock.
+  if (auto inner = card.on_boot) {
+    card.on_boot = [this, inner](sim::Mode mode) {
+      std::lock_guard relock(mu_);
+      inner(mode);
+    };
+  }
+  return card;
+}
+
+void CardBench::Unplug(sim::Card& card) {
+  std::lock_guard lock(mu_);
+  hub_->Detach(card);
+}
+
+void CardBench::Hold() {
+  std::lock_guard lock(gate_mu_);
+  held_ = true;
+}
+
+void CardBench::Release() {
+  {
+    std::lock_guard lock(gate_mu_);
+    held_ = false;
+  }
+  gate_cv_.notify_all();
+}
+
+bool CardBench::passGate(const std::atomic<bool>& closed) {
+  std::unique_lock lock(gate_mu_);
+  gate_cv_.wait(lock, [&] { return !held_ || closed.load(); });
+  return !closed.load();
+}
+
+void CardBench::wake() {
+  { std::lock_guard lock(gate_mu_); }
+  gate_cv_.notify_all();
+}
+
+device::Runner CardBench::Runner() {
+  device::SerialEnv env;
+  env.open = [this](const std::string& path, int baud) -> base::Result<std::unique_ptr<esp::Port>> {
+    std::lock_guard lock(mu_);
+    auto port = hub_->Open(path, baud);
+    if (!port.ok()) return port.error();
+    return std::unique_ptr<esp::Port>(std::make_unique<GatedPort>(*this, std::move(*port)));
+  };
+  env.list = [this]() -> base::Result<std::vector<device::Candidate>> {
+    std::lock_guard lock(mu_);
+    std::vector<device::Candidate> out;
+    for (const auto& d : hub_->List()) {
+      out.push_back(device::Candidate{d.name, d.product.empty() ? d.name : d.product, d.vid, d.pid,
+                                      d.serial});
+    }
+    return out;
+  };
+  env.clock = &clock_;
+  device::Runner r;
+  r.Connect = device::SerialConnector(env);
+  r.List = env.list;
+  r.Capture = [env](const device::Candidate& c) { return device::quickBootloaderReset(env, c); };
+  // Simulated ports need no permission check.
+  r.Access = [](const std::string&) { return base::Error(); };
+  r.WaitClock = &clock_;
+  return r;
+}
+
+// ---- the program -----------------------------------------------------------------
+
+base::Result<std::unique_ptr<Harness>> Harness::Start(Options options) {
+  std::unique_ptr<Harness> h(new Harness());
+  if (base::Error err = h->build(options)) return err;
+  return h;
+}
+
+base::Error Harness::build(const Options& o) {
+  root_ = o.root;
+  if (root_.empty()) {
+    char tmpl[] = "/tmp/zedad-harness-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr)
+      return base::Error::New("harness: cannot make a temporary folder");
+    root_ = tmpl;
+    remove_root_ = true;
+  }
+
+  origin_ = o.origin;
+  if (origin_.empty()) {
+    site::Options so;
+    so.plays = o.plays;
+    so.gallery = o.gallery;
+    site_ = std::make_unique<site::Site>(so);
+    if (o.install_firmware_size > 0 && o.plays > 0) {
+      site_->Mutate([&](site::Catalogue& c) { c.plays[0].firmwareSize = o.install_firmware_size; });
+    }
+    if (base::Error err = site_->Start()) return base::Error::Wrap("harness: site", err);
+    origin_ = site_->Origin();
+  }
+
+  sim::LinkConfig link;
+  link.model_line_rate = o.real_line_rate;
+  cards_ = std::make_unique<CardBench>(esp::SystemClock(), link);
+  card_ = &cards_->Plug(FactoryCard());
+
+  // Start-up order: settings, instance lock, catalogue client, sync manager,
+  // job manager over the device runner, then Core and Server together.
+  auto store = settings::Store::Open(StateDir());
+  if (!store.ok()) return store.error();
+  store_ = std::move(store.value());
+  auto lock = instance::Acquire(StateDir());
+  if (!lock.ok()) return lock.error();
+  lock_ = std::make_unique<instance::Lock>(std::move(lock.value()));
+  // Backups go below the working folder, never to the user's documents.
+  auto [now, err] = store_->Update([&](settings::Settings& s) { s.BackupDir = BackupDir(); });
+  (void)now;
+  if (err) return err;
+
+  sync_ = std::make_unique<syncer::Manager>(
+      std::make_unique<syncer::Client>(
+          origin_, std::string("AIVelmoraVezev/") + kVersion + " (offline desktop)",
+          std::chrono::seconds(180), /*allow_plain_http=*/true),
+      o.catalog_workers);
+  runner_ = std::make_unique<device::Runner>(cards_->Runner());
+  device_runner_ = std::make_unique<flasher::DeviceRunner>(*runner_);
+  jobs_ = flasher::Manager::New(*device_runner_);
+  core_ = core::Core::New(kVersion, store_.get(), sync_.get(), jobs_.get(), runner_.get());
+  server_ = desktop::New(kVersion, store_.get(), core_.get());
+  server_->Reveal = [this](const std::string& path) {
+    std::lock_guard l(seen_mu_);
+    revealed_.push_back(path);
+    return base::Error();
+  };
+  core_->StateDir = StateDir();
+  core_->CheckUpdatesInBackground();
+
+  // Headless serving: the listener's own OpenURL only logs.
+  auto host = desktop::LoopbackHost::Listen(
+      "127.0.0.1:0",
+      [server = server_.get()](const desktop::Request& req, desktop::Responder done) {
+        server->ServeHTTP(req, std::move(done));
+      },
+      o.host_threads);
+  if (!host.ok()) return host.error();
+  host_ = std::move(host.value());
+  address_ = host_->address();
+  server_->OpenURL = [this](const std::string& url) {
+    base::Log("open " + url);
+    std::lock_guard l(seen_mu_);
+    opened_.push_back(url);
+    return base::Error();
+  };
+  host_->Start();
+  return {};
+}
+
+Harness::~Harness() {
+  // A held line would keep a job (and so the job manager) waiting forever.
+  if (cards_) cards_->Release();
+  host_.reset();
+  server_.reset();
+  core_.reset();
+  jobs_.reset();
+  sync_.reset();
+  if (remove_root_) {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+}
+
+std::string Harness::BaseURL() const { return "http://" + address_; }
+std::string Harness::HostHeader() const { return address_; }
+const std::string& Harness::Token() const { return server_->Token; }
+
+std::string Harness::InstallSlug() const {
+  if (!site_) return "";
+  auto c = site_->Snapshot();
+  return c.plays.empty() ? "" : c.plays[0].slug;
+}
+
+std::string Harness::FirmwareBytes(const std::string& slug) const {
+  if (!site_) return "";
+  for (const auto& p : site_->Snapshot().plays) {
+    if (p.slug == slug) return site_->FirmwareBytes(p);
+  }
+  return "";
+}
+
+std::vector<std::string> Harness::Revealed() const {
+  std::lock_guard l(seen_mu_);
+  return revealed_;
+}
+
+std::vector<std::string> Harness::Opened() const {
+  std::lock_guard l(seen_mu_);
+  return opened_;
+}
+
+// ---- HTTP client -------------------------------------------------------------------
+
+base::Json Reply::json() const {
+  auto parsed = base::ParseJson(body);
+  return parsed.ok() ? *parsed : base::Json(base::Json::value_t::discarded);
+}
+
+Client::Client(std::string base_url, std::string token) : token_(std::move(token)) {
+  std::string rest = base_url.substr(base_url.find("://") + 3);
+  if (auto slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
+  const size_t colon = rest.rfind(':');
+  host_ = rest.substr(0, colon);
+  port_ = rest.substr(colon + 1);
+}
+
+base::Result<Reply> Client::Do(const std::string& method, const std::string& target,
+                               const std::string& body,
+                               const std::map<std::string, std::string>& headers) const {
+  namespace net = boost::asio;
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  try {
+    net::io_context io;
+    net::ip::tcp::resolver resolver(io);
+    beast::tcp_stream stream(io);
+    stream.expires_after(std::chrono::seconds(60));
+    stream.connect(resolver.resolve(host_, port_));
+    http::request<http::string_body> req;
+    req.method_string(method);
+    req.target(target);
+    req.version(11);
+    req.set(http::field::host, host_ + ":" + port_);
+    req.set(http::field::connection, "close");
+    if (send_token) req.set("X-Zedad-Token", token_);
+    for (const auto& [name, value] : headers) req.set(name, value);
+    req.body() = body;
+    if (!body.empty() || method == "POST") req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(256u << 20);
+    http::read(stream, buffer, parser);
+    auto& res = parser.get();
+    Reply r;
+    r.status = static_cast<int>(res.result_int());
+    r.contentType = std::string(res[http::field::content_type]);
+    r.body = std::move(res.body());
+    beast::error_code ec;
+    stream.socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+    return r;
+  } catch (const std::exception& e) {
+    return base::Error::New(std::string("harness client: ") + method + " " + target + ": " +
+                            e.what());
+  }
+}
+
+}  // namespace harness

@@ -1,0 +1,240 @@
+// The whole program in one test process: the real settings store, catalogue
+// client and sync manager, device runner, job manager, Core, Server and
+// loopback host, wired the way start-up wires them, with two stand-ins at
+// the edges - the community-site fixture instead of the community site and
+// the card simulator on a simulated USB hub instead of the serial ports.
+//
+// Page tests and benchmarks talk to it over real HTTP on 127.0.0.1, with the
+// same token the served page carries.
+//
+// Thread-safety: the accessors may be called from any thread once Start has
+// returned. The simulated hub is shared by the job task (through its ports)
+// and the request tasks (through the port listing); CardBench serialises
+// them.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "device/job.h"
+#include "sim/card.h"
+#include "sim/link.h"
+#include "sim/usb_hub.h"
+
+namespace core {
+class Core;
+}
+namespace desktop {
+class Server;
+class LoopbackHost;
+}  // namespace desktop
+namespace flasher {
+class Manager;
+class DeviceRunner;
+}  // namespace flasher
+namespace settings {
+class Store;
+}
+namespace syncer {
+class Manager;
+}
+namespace site {
+class Site;
+}
+namespace instance {
+class Lock;
+}
+
+namespace harness {
+
+// The port and MAC of the card plugged at start.
+inline constexpr char kCardPort[] = "/dev/ttyACM0";
+inline constexpr char kCardMAC[] = "58:cf:79:12:34:56";
+inline constexpr char kOtherMAC[] = "58:cf:79:ab:cd:ef";
+
+// A card as it leaves the factory: 8 MiB of flash, the chip's own USB
+// serial/JTAG interface, and an identity area that holds the three field
+// names of a cloud identity.
+sim::CardConfig FactoryCard(const std::string& mac = kCardMAC);
+// What FactoryCard's identity area holds.
+std::vector<uint8_t> IdentityArea();
+
+// Simulated cards on a simulated USB hub, safe to use from several threads.
+// Every port opened through it can be held: while held, reads and writes
+// wait (the card seems to stall mid-transfer), so a job stays running for
+// as long as a test needs it to.
+class CardBench {
+ public:
+  // `clock` and the link model apply to every card plugged.
+  CardBench(esp::Clock& clock, sim::LinkConfig link);
+  ~CardBench();
+  CardBench(const CardBench&) = delete;
+  CardBench& operator=(const CardBench&) = delete;
+
+  // Plugs a new card under `name` (listed as the USB serial/JTAG unit),
+  // with IdentityArea() written at the identity offset.
+  sim::Card& Plug(const sim::CardConfig& config, const std::string& name = kCardPort);
+  // Pulls the card's cable for good.
+  void Unplug(sim::Card& card);
+
+  // The device runner over these cards: connector, lister, capture,
+  // access check and the waiting clock.
+  device::Runner Runner();
+
+  // Holds or releases the line of every port, open now or opened later.
+  void Hold();
+  void Release();
+
+  class GatedPort;
+
+ private:
+  friend class GatedPort;
+  // Blocks while held; false when `closed` turned true meanwhile.
+  bool passGate(const std::atomic<bool>& closed);
+  void wake();
+
+  esp::Clock& clock_;
+  sim::LinkConfig link_;
+  std::recursive_mutex mu_;  // the hub, its slots and bus (re-entered from on_boot)
+  std::vector<std::unique_ptr<sim::Card>> cards_;
+  std::unique_ptr<sim::UsbHub> hub_;
+
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool held_ = false;
+};
+
+struct Options {
+  // Catalogue of the in-process site fixture.
+  int plays = 6;
+  int gallery = 1;
+  // Firmware size of the first play (the one tests install); the others get
+  // the fixture's smallest image. Above 0x356000 bytes the image reaches the
+  // identity area, so the flash job copies it first.
+  int64_t install_firmware_size = 0x360000;
+  // When set, the catalogue client uses this origin and no fixture is built.
+  std::string origin;
+  // The line model: false sends bytes at once (a 3 MB install in seconds),
+  // true runs the serial line at its real rate (10 bit times a byte at the
+  // job's 460800 baud).
+  bool real_line_rate = false;
+  int catalog_workers = 8;
+  // Working folder (state, library, backups); empty: a new temporary one,
+  // removed again by the destructor.
+  std::string root;
+  // Request tasks of the loopback host.
+  int host_threads = 2;
+};
+
+class Harness {
+ public:
+  static base::Result<std::unique_ptr<Harness>> Start(Options options = {});
+  ~Harness();
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  // "http://127.0.0.1:<port>" (no trailing slash).
+  std::string BaseURL() const;
+  // The page's address, as the headless program announces it.
+  std::string PageURL() const { return BaseURL() + "/"; }
+  // "127.0.0.1:<port>", the only Host header the listener accepts.
+  std::string HostHeader() const;
+  const std::string& Token() const;
+
+  const std::string& Root() const { return root_; }
+  std::string StateDir() const { return root_ + "/state"; }
+  // The library folder the tests choose (not chosen at start).
+  std::string LibraryDir() const { return root_ + "/library"; }
+  // The backup folder in force (chosen at start, so nothing is written to
+  // the user's documents folder).
+  std::string BackupDir() const { return root_ + "/backups"; }
+
+  // The fixture, or none when Options::origin named another site.
+  site::Site* Site() { return site_.get(); }
+  std::string Origin() const { return origin_; }
+  // The slug of the first play and the bytes the site serves for it.
+  std::string InstallSlug() const;
+  std::string FirmwareBytes(const std::string& slug) const;
+
+  CardBench& Cards() { return *cards_; }
+  // The card plugged at start, on kCardPort.
+  sim::Card& Card() { return *card_; }
+
+  core::Core& Core() { return *core_; }
+  desktop::Server& Server() { return *server_; }
+  // Paths the pages asked to reveal, in order (the harness shows nothing).
+  std::vector<std::string> Revealed() const;
+  // Web addresses the pages asked to open.
+  std::vector<std::string> Opened() const;
+
+ private:
+  Harness() = default;
+  base::Error build(const Options& options);
+
+  std::string root_;
+  bool remove_root_ = false;
+  std::string origin_;
+  std::unique_ptr<site::Site> site_;
+  std::unique_ptr<CardBench> cards_;
+  sim::Card* card_ = nullptr;
+  std::unique_ptr<settings::Store> store_;
+  std::unique_ptr<instance::Lock> lock_;
+  std::unique_ptr<syncer::Manager> sync_;
+  std::unique_ptr<device::Runner> runner_;
+  std::unique_ptr<flasher::DeviceRunner> device_runner_;
+  std::unique_ptr<flasher::Manager> jobs_;
+  std::unique_ptr<core::Core> core_;
+  std::unique_ptr<desktop::Server> server_;
+  std::unique_ptr<desktop::LoopbackHost> host_;
+  std::string address_;
+
+  mutable std::mutex seen_mu_;
+  std::vector<std::string> revealed_, opened_;
+};
+
+// A small blocking HTTP/1.1 client for the harness's listener: one
+// connection per request, the Host header the listener wants and, unless
+// told otherwise, the API token.
+struct Reply {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+  // The body as JSON; a discarded value when it is not JSON.
+  base::Json json() const;
+};
+
+class Client {
+ public:
+  // `base_url` as Harness::BaseURL gives it.
+  Client(std::string base_url, std::string token);
+  explicit Client(const Harness& h) : Client(h.BaseURL(), h.Token()) {}
+
+  base::Result<Reply> Do(const std::string& method, const std::string& target,
+                         const std::string& body = "",
+                         const std::map<std::string, std::string>& headers = {}) const;
+  base::Result<Reply> Get(const std::string& target) const { return Do("GET", target); }
+  base::Result<Reply> Post(const std::string& target, const std::string& body = "") const {
+    return Do("POST", target, body);
+  }
+  base::Result<Reply> Post(const std::string& target, const base::Json& body) const {
+    return Do("POST", target, base::EncodeCompact(body));
+  }
+  // Sends without the token (the gate must refuse it).
+  bool send_token = true;
+
+ private:
+  std::string host_;
+  std::string port_;
+  std::string token_;
+};
+
+}  // namespace harness

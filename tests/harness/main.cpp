@@ -1,0 +1,227 @@
+// The harness as a program, for page tests and benchmarks:
+//   zedad_harness_server -plays 1500 -line real -sync -fetch -separate-site
+// builds the whole program over the site fixture and one simulated card,
+// prints the headless announce line and then one JSON line with the token,
+// the card's port and the install play, and serves until SIGINT or SIGTERM.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "base/json.h"
+#include "core/core.h"
+#include "harness/harness.h"
+#include "syncer/syncer.h"
+#include "tests/site/site.h"
+
+namespace {
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "usage: zedad_harness_server [options]\n"
+               "  -plays N            catalogue size of the site fixture (default 20)\n"
+               "  -gallery N          gallery pictures per play (default 1)\n"
+               "  -install-size N     firmware size of the first play in bytes (default 3538944)\n"
+               "  -line fast|real     line model: bytes at once, or 460800 baud (default fast)\n"
+               "  -threads N          request tasks of the listener (default 2)\n"
+               "  -workers N          catalogue workers of the sync (default 8)\n"
+               "  -root DIR           working folder (default: a new temporary one)\n"
+               "  -origin URL         use this community site instead of the fixture\n"
+               "  -separate-site      run the site fixture in a child process, so the\n"
+               "                      serving process holds only what the program holds\n"
+               "  -sync               choose ROOT/library and sync the catalogue first\n"
+               "  -fetch              then download the first play's firmware\n");
+}
+
+// The site fixture in a child process; writes "ORIGIN SLUG\n" to `out` and
+// serves until the parent ends.
+[[noreturn]] void serveSite(int out, const harness::Options& o) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  site::Options so;
+  so.plays = o.plays;
+  so.gallery = o.gallery;
+  site::Site s(so);
+  s.Mutate([&](site::Catalogue& c) {
+    if (!c.plays.empty() && o.install_firmware_size > 0) {
+      c.plays[0].firmwareSize = o.install_firmware_size;
+    }
+  });
+  if (base::Error err = s.Start()) {
+    std::fprintf(stderr, "site: %s\n", err.message().c_str());
+    std::_Exit(1);
+  }
+  const auto plays = s.Snapshot().plays;
+  std::string line = s.Origin() + " " + (plays.empty() ? "" : plays[0].slug) + "\n";
+  if (::write(out, line.data(), line.size()) < 0) std::_Exit(1);
+  ::close(out);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  std::_Exit(0);
+}
+
+bool readLine(int fd, std::string* line) {
+  char c;
+  while (::read(fd, &c, 1) == 1) {
+    if (c == '\n') return true;
+    line->push_back(c);
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  harness::Options o;
+  o.plays = 20;
+  bool separate = false, sync = false, fetch = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.size() > 2 && arg.rfind("--", 0) == 0) arg.erase(0, 1);
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        usage(stderr);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "-h" || arg == "-help") {
+      usage(stdout);
+      return 0;
+    } else if (arg == "-plays") {
+      o.plays = std::atoi(value().c_str());
+    } else if (arg == "-gallery") {
+      o.gallery = std::atoi(value().c_str());
+    } else if (arg == "-install-size") {
+      o.install_firmware_size = std::atoll(value().c_str());
+    } else if (arg == "-line") {
+      std::string v = value();
+      if (v != "fast" && v != "real") {
+        usage(stderr);
+        return 2;
+      }
+      o.real_line_rate = v == "real";
+    } else if (arg == "-threads") {
+      o.host_threads = std::atoi(value().c_str());
+    } else if (arg == "-workers") {
+      o.catalog_workers = std::atoi(value().c_str());
+    } else if (arg == "-root") {
+      o.root = value();
+    } else if (arg == "-origin") {
+      o.origin = value();
+    } else if (arg == "-separate-site") {
+      separate = true;
+    } else if (arg == "-sync") {
+      sync = true;
+    } else if (arg == "-fetch") {
+      fetch = true;
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      usage(stderr);
+      return 2;
+    }
+  }
+
+  // The signals are taken synchronously at the end; blocked before any
+  // thread starts, so none of them is interrupted by one.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+
+  std::string slug;
+  pid_t site_pid = -1;
+  if (separate && o.origin.empty()) {
+    int p[2];
+    if (::pipe(p) != 0) return 1;
+    site_pid = ::fork();
+    if (site_pid < 0) return 1;
+    if (site_pid == 0) {
+      ::close(p[0]);
+      serveSite(p[1], o);
+    }
+    ::close(p[1]);
+    std::string line;
+    if (!readLine(p[0], &line)) {
+      std::fprintf(stderr, "harness: the site fixture did not start\n");
+      return 1;
+    }
+    ::close(p[0]);
+    o.origin = line.substr(0, line.find(' '));
+    slug = line.substr(line.find(' ') + 1);
+  }
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto started = harness::Harness::Start(o);
+  if (!started.ok()) {
+    std::fprintf(stderr, "harness: %s\n", started.error().message().c_str());
+    return 1;
+  }
+  harness::Harness& h = **started;
+  if (slug.empty()) slug = h.InstallSlug();
+  core::Core& c = h.Core();
+
+  if (sync || fetch) {
+    if (auto err = c.SetLibrary(h.LibraryDir(), ""); !err.ok()) {
+      std::fprintf(stderr, "harness: library: %s\n", err.message().c_str());
+      return 1;
+    }
+    if (auto err = c.StartSync(); !err.ok()) {
+      std::fprintf(stderr, "harness: sync: %s\n", err.message().c_str());
+      return 1;
+    }
+    c.Sync->Wait();
+    if (c.Sync->Snapshot().Phase != "done") {
+      std::fprintf(stderr, "harness: sync ended in %s: %s\n", c.Sync->Snapshot().Phase.c_str(),
+                   c.Sync->Snapshot().Error.c_str());
+      return 1;
+    }
+  }
+  if (fetch) {
+    if (auto err = c.FetchFirmware(slug); !err.ok()) {
+      std::fprintf(stderr, "harness: fetch: %s\n", err.message().c_str());
+      return 1;
+    }
+    c.Sync->Wait();
+    if (!c.FirmwareReady(slug)) {
+      std::fprintf(stderr, "harness: fetch of %s failed: %s\n", slug.c_str(),
+                   c.Sync->Fetch().Error.c_str());
+      return 1;
+    }
+  }
+
+  std::cout << "AI Velmora 玩法社区 " << ZEDAD_APP_VERSION << " " << h.PageURL() << std::endl;
+  base::Json details = base::Json::object();
+  details["url"] = h.PageURL();
+  details["token"] = h.Token();
+  details["port"] = harness::kCardPort;
+  details["mac"] = harness::kCardMAC;
+  details["slug"] = slug;
+  details["root"] = h.Root();
+  details["library"] = h.LibraryDir();
+  details["backups"] = h.BackupDir();
+  details["origin"] = h.Origin();
+  std::cout << base::EncodeCompact(details) << std::endl;
+
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  if (site_pid > 0) {
+    ::kill(site_pid, SIGTERM);
+    ::waitpid(site_pid, nullptr, 0);
+  }
+  // The harness's destructor stops a running job and removes its folder.
+  started.value().reset();
+  return 0;
+}
