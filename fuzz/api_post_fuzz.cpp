@@ -333,11 +333,17 @@ class World {
   }
 
   // `dir` becomes a copy of `from`.
+  // libFuzzer's timeout alarm interrupts file copies now and then (EINTR),
+  // so a failed copy is tried again from scratch.
   static void Restore(const std::string& dir, const fs::path& from) {
     std::error_code ec;
-    fs::remove_all(dir, ec);
-    fs::copy(from, dir, fs::copy_options::recursive, ec);
-    if (ec) Die("copy to " + dir, ec.message());
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      ec.clear();
+      fs::remove_all(dir, ec);
+      if (!ec) fs::copy(from, dir, fs::copy_options::recursive, ec);
+      if (!ec) return;
+    }
+    Die("copy to " + dir, ec.message());
   }
 
   static void Prune(const fs::path& dir, const std::vector<std::string>& keep) {
