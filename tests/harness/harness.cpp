@@ -14,6 +14,7 @@
 #include "desktop/host.h"
 #include "desktop/server.h"
 #include "device/device.h"
+#include "factory/factory.h"
 #include "flasher/flasher.h"
 #include "instance/instance.h"
 #include "settings/settings.h"
@@ -105,6 +106,12 @@ sim::Card& CardBench::Plug(const sim::CardConfig& config, const std::string& nam
   std::lock_guard lock(mu_);
   cards_.push_back(std::make_unique<sim::Card>(config));
   sim::Card& card = *cards_.back();
+  // The factory firmware set, as on a card that left the factory.
+  for (const auto& seg : factory::Segments()) {
+    const embed::File* f = embed::Find(factory::CarriedFiles(), "firmware/" + seg.Name);
+    if (f == nullptr || seg.Offset + f->data.size() > card.flash().size()) continue;
+    std::copy(f->data.begin(), f->data.end(), card.flash().begin() + seg.Offset);
+  }
   const auto area = IdentityArea();
   std::copy(area.begin(), area.end(), card.flash().begin() + device::kCardIDOffset);
   sim::UsbHub::Attachment a;

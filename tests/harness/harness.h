@@ -62,8 +62,8 @@ inline constexpr char kCardMAC[] = "58:cf:79:12:34:56";
 inline constexpr char kOtherMAC[] = "58:cf:79:ab:cd:ef";
 
 // A card as it leaves the factory: 8 MiB of flash, the chip's own USB
-// serial/JTAG interface, and an identity area that holds the three field
-// names of a cloud identity.
+// serial/JTAG interface (CardBench::Plug writes the factory firmware and an
+// identity area that holds the three field names of a cloud identity).
 sim::CardConfig FactoryCard(const std::string& mac = kCardMAC);
 // What FactoryCard's identity area holds.
 std::vector<uint8_t> IdentityArea();
@@ -81,7 +81,8 @@ class CardBench {
   CardBench& operator=(const CardBench&) = delete;
 
   // Plugs a new card under `name` (listed as the USB serial/JTAG unit),
-  // with IdentityArea() written at the identity offset.
+  // holding the factory firmware set and IdentityArea() at the identity
+  // offset.
   sim::Card& Plug(const sim::CardConfig& config, const std::string& name = kCardPort);
   // Pulls the card's cable for good.
   void Unplug(sim::Card& card);
