@@ -169,6 +169,11 @@ int main() {
   // Peaks by phase: VmHWM is the process's high-water mark so far.
   base::Json peaks = base::Json::object();
   peaks["sync_and_fetch"] = StatusMb(prog, "VmHWM:");
+  // The same process with no job running: the peer of the figures below
+  // (this machine is shared, so ratios to it say more than absolute times).
+  const WrkResult idle_state = Wrk(base_url + "/api/state", header, 4);
+  const WrkResult idle_catalog = Wrk(base_url + "/api/catalog", header, 4);
+  peaks["idle_c4"] = StatusMb(prog, "VmHWM:");
   const auto flash_started = std::chrono::steady_clock::now();
   auto flash = client.Post("/api/flash/start", base::Json{{"slug", slug}, {"port", port}});
   if (!flash.ok() || flash->status != 200) {
@@ -216,7 +221,7 @@ int main() {
   stop();
 
   auto line = [&](const std::string& name, const std::string& kind, int connections,
-                  const WrkResult& r, bool during) {
+                  const WrkResult& r, bool during, const WrkResult* idle) {
     base::Json j = base::Json::object();
     j["case"] = name;
     j["connections"] = connections;
@@ -232,15 +237,20 @@ int main() {
       j["bound_rps"] = kCatalogRpsBound;
       j["ratio"] = r.rps / kCatalogRpsBound;
     }
+    if (idle) {
+      j["idle_rps"] = idle->rps;
+      j["idle_p99_ms"] = idle->p99_ms;
+      j["rps_vs_idle"] = idle->rps > 0 ? r.rps / idle->rps : 0;
+    }
     j["non_2xx"] = r.non2xx;
     j["flash_writing_throughout"] = during;
     j["peak_rss_mb"] = peak;
     Emit(j);
   };
-  line("state_during_flash_c4", "state", 4, st4, st4_during);
-  line("catalog_during_flash_c4", "catalog", 4, cat4, cat4_during);
-  line("state_during_flash_c50", "state", 50, st, st_during);
-  line("catalog_during_flash_c50", "catalog", 50, cat, cat_during);
+  line("state_during_flash_c4", "state", 4, st4, st4_during, &idle_state);
+  line("catalog_during_flash_c4", "catalog", 4, cat4, cat4_during, &idle_catalog);
+  line("state_during_flash_c50", "state", 50, st, st_during, nullptr);
+  line("catalog_during_flash_c50", "catalog", 50, cat, cat_during, nullptr);
 
   base::Json c = base::Json::object();
   c["case"] = "install_peak_rss";
