@@ -62,6 +62,27 @@ struct LibraryInfo {
 };
 base::Json ToJson(const LibraryInfo& info);
 
+// One whole-flash image found in a session folder of the backup folder.
+struct Backup {
+  std::string Path;     // full path of the image
+  std::string Name;     // the file name
+  std::string Session;  // the session folder's name
+  std::string MAC;      // 12 lower-case hex digits, from the session name
+  int64_t Size = 0;
+  base::Time Time;   // the session's time stamp, read as local time
+  std::string Kind;  // "backup" or "restore"
+};
+base::Json ToJson(const Backup& backup);
+
+// What the card's installer needs to fetch a play's firmware by itself.
+struct WirelessPlan {
+  std::string URL;
+  int64_t Size = 0;
+  std::string SHA256;
+  int64_t AppOffset = 0;
+};
+base::Json ToJson(const WirelessPlan& plan);
+
 // The job baud rate of a flash started from the library.
 inline constexpr int kFlashBaud = 460800;
 // How long a background update check may take.
@@ -117,6 +138,21 @@ class Core {
   Error StartBackup();
   Error CancelRestore();
 
+  // ---- backups and files from outside the library ----
+
+  // Newest first; an absent backup folder lists nothing.
+  std::pair<std::vector<Backup>, Error> ListBackups() const;
+  // Writes a listed backup back onto the card it was read from.
+  Error StartRestoreBackup(const std::string& path, const std::string& port);
+  // Removes a listed image and its .sha256 file; the rest of its session stays.
+  Error DeleteBackup(const std::string& path);
+  Error StartFlashFile(const std::string& path, const std::string& port);
+  Error StartBatch(const std::vector<std::string>& slugs);
+
+  // The instruction for an installation over Wi-Fi; the downloaded firmware
+  // is inspected in full first.
+  std::pair<WirelessPlan, Error> PlanWireless(const std::string& slug);
+
   // ---- settings ----
 
   Error SetLibrary(const std::string& folder, const std::string& mode);
@@ -135,6 +171,8 @@ class Core {
   Core() = default;
   std::string libraryDir() const;
   bool hasData(const std::string& dir) const;
+  // The listed backup at `path` (lexically cleaned); a fresh listing each time.
+  std::pair<Backup, Error> findBackup(const std::string& path) const;
 
   mutable std::mutex mu_;
   std::shared_ptr<const std::string> catalog_;
@@ -145,6 +183,10 @@ class Core {
   std::mutex update_mu_;
   std::thread update_task_;
 };
+
+// Streams a file through SHA-256: the 64 lower-case hex digits and the
+// number of bytes read.
+base::Result<std::pair<std::string, int64_t>> fileSHA256(const std::string& path);
 
 // A folder path from the pages: trimmed, absolute, lexically cleaned, no
 // trailing separator; none when empty or relative.

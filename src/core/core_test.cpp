@@ -1,136 +1,23 @@
 #include "core/core.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
 #include "base/files.h"
 #include "base/os_error.h"
-#include "tests/site/site.h"
+#include "core/core_fixture.h"
 
 namespace core {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/core-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A device runner whose jobs wait at a gate until the test opens it (or the
-// job is stopped), so a test can hold a job active while it asks the core.
-class GatedRunner final : public flasher::Runner {
- public:
-  base::Error Flash(const device::Context& ctx, const device::Request& req,
-                    const device::Emit&) override {
-    return hold(ctx, req, device::StopSignal());
-  }
-  base::Error Restore(const device::Context& ctx, const device::Request& req, const device::Emit&,
-                      const device::StopSignal& stop) override {
-    return hold(ctx, req, stop);
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void WaitStarted() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return started_; });
-  }
-  device::Request last() {
-    std::lock_guard lock(mu_);
-    return last_;
-  }
-
- private:
-  base::Error hold(const device::Context& ctx, const device::Request& req,
-                   const device::StopSignal& stop) {
-    std::unique_lock lock(mu_);
-    last_ = req;
-    started_ = true;
-    cv_.notify_all();
-    while (!open_) {
-      if (stop.Fired() || ctx.Fired()) return device::coded("cancelled", "Stopped");
-      cv_.wait_for(lock, 1ms);
-    }
-    return {};
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  bool started_ = false;
-  device::Request last_;
-};
-
-class CoreTest : public ::testing::Test {
- protected:
-  void SetUp() override { Build(site::Generate(Options(6))); }
-  void TearDown() override {
-    runner_.Open();
-    while (flash_ && flash_->Active()) std::this_thread::sleep_for(1ms);
-    if (sync_) sync_->Wait();
-  }
-
-  static site::Options Options(int plays) {
-    site::Options o;
-    o.plays = plays;
-    o.gallery = 1;
-    return o;
-  }
-  void Build(site::Catalogue catalogue) {
-    site_ = std::make_unique<site::Site>(std::move(catalogue), Options(6));
-    ASSERT_FALSE(site_->Start());
-    auto client = std::make_unique<syncer::Client>(
-        site_->Origin(), "AIVelmoraVezev/0.8.0 (offline desktop)", std::chrono::seconds(30), true);
-    client->SetSleeper([](const syncer::CancelToken& t, syncer::Millis) { return t.Err(); });
-    sync_ = std::make_unique<syncer::Manager>(std::move(client), 4);
-    flash_ = flasher::Manager::New(runner_);
-    auto store = settings::Store::Open(state_.path() + "/state");
-    ASSERT_TRUE(store.ok()) << store.error().message();
-    store_ = std::move(*store);
-    core_ = Core::New("0.8.0", store_.get(), sync_.get(), flash_.get(), nullptr);
-    core_->StateDir = state_.path() + "/state";
-  }
-  std::string lib() const { return lib_.path() + "/library"; }
-  // Chooses the library folder and syncs it.
-  void Synced() {
-    ASSERT_TRUE(core_->SetLibrary(lib(), "").ok());
-    ASSERT_TRUE(core_->StartSync().ok());
-    sync_->Wait();
-    ASSERT_EQ(sync_->Snapshot().Phase, "done") << sync_->Snapshot().Error;
-  }
-  void Fetched(const std::string& slug) {
-    ASSERT_TRUE(core_->FetchFirmware(slug).ok());
-    sync_->Wait();
-    ASSERT_TRUE(core_->FirmwareReady(slug)) << sync_->Fetch().Error;
-  }
-
-  TempDir state_, lib_;
-  GatedRunner runner_;
-  std::unique_ptr<site::Site> site_;
-  std::unique_ptr<syncer::Manager> sync_;
-  std::unique_ptr<flasher::Manager> flash_;
-  std::unique_ptr<settings::Store> store_;
-  std::unique_ptr<Core> core_;
-};
+using testing_support::CoreTest;
+using testing_support::GatedRunner;
+using testing_support::TempDir;
 
 TEST(Error, CodeIsTheCoreCodeOrOther) {
   base::Error cause = base::Error::New("permission", "open /x: denied");

@@ -1,17 +1,27 @@
 // The JSON GET routes of the local API and the state snapshot the pages poll.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <optional>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "base/json.h"
+#include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "core/core.h"
 #include "desktop/server.h"
 #include "device/cancel.h"
 #include "device/serial.h"
 #include "factory/factory.h"
 #include "flasher/flasher.h"
+#include "library/library.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "syncer/syncer.h"
@@ -24,6 +34,24 @@ namespace {
 constexpr char kInstallerSlug[] = "community-bc6850b5";
 // A port listing that takes longer than this is given up.
 constexpr std::chrono::seconds kPortListLimit{20};
+// Largest picture the picture picker hands to the pages.
+constexpr int64_t kMaxPictureBytes = 41943040;
+
+// The community site's fixed pages, by the key the pages send.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kSitePages{{
+    {"terms", "/legal/terms/"},
+    {"privacy", "/legal/privacy/"},
+    {"terms-en", "/en/legal/terms/"},
+    {"privacy-en", "/en/legal/privacy/"},
+    {"account", "/account/"},
+    {"creator", "/creators/"},
+}};
+
+// A card serial number: twelve hex digits, either case.
+bool validSN(const std::string& sn) {
+  static const std::regex pattern("^[0-9a-fA-F]{12}$");
+  return std::regex_match(sn, pattern);
+}
 
 // The one record of the plain POST routes; every key optional.
 struct apiRequest {
@@ -65,6 +93,56 @@ base::Result<apiRequest> decodeRequest(const std::string& body) {
     }
   }
   return r;
+}
+
+// The picked picture as the pages want it: its base name and its bytes.
+// An empty path (the picker was cancelled) gives an empty object.
+base::Result<base::Json> readImage(const std::string& path) {
+  if (path.empty()) return base::Json::object();
+  // Non-blocking, so that a named pipe cannot hold the request forever.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return base::OsError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::OsError("stat", path, errno);
+  if (!S_ISREG(st.st_mode) || st.st_size > kMaxPictureBytes) {
+    return base::Error::New("the picture is too large");
+  }
+  std::string bytes;
+  bytes.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::OsError("read", path, errno);
+    if (n == 0) break;  // the file shrank while it was read
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  base::Json j = base::Json::object();
+  j["name"] = path.substr(path.find_last_of('/') + 1);
+  j["data"] = base::Base64Encode(bytes);
+  return j;
+}
+
+// Checks the shape of a profile save: every profile field is text when it
+// is there, the pictures are Base64 text.
+base::Error checkProfileSave(const std::string& body) {
+  auto parsed = base::ParseJson(body);
+  if (!parsed.ok()) return parsed.error();
+  const base::Json& j = *parsed;
+  if (!j.is_object()) return base::Error::New("json: cannot decode a non-object into the profile");
+  for (const char* key : {"name", "title", "intro", "sleepMin", "volume", "score", "quendaAvatar",
+                          "sn", "avatar", "fullscreen"}) {
+    if (!j.contains(key) || j[key].is_null()) continue;
+    if (!j[key].is_string())
+      return base::Error::New(std::string("json: ") + key + " is not a string");
+  }
+  for (const char* key : {"avatar", "fullscreen"}) {
+    if (!j.contains(key) || !j[key].is_string()) continue;
+    auto bytes = base::Base64Decode(j[key].get<std::string>());
+    if (!bytes.ok()) return base::Error::Wrap(std::string("json: ") + key, bytes.error());
+  }
+  return {};
 }
 
 Response okReply() { return reply(200, base::Json{{"ok", true}}); }
@@ -117,8 +195,7 @@ base::Json Server::state() const {
   j["language"] = set.Language;
   j["library"] = core::ToJson(library);
   j["native"] = static_cast<bool>(ChooseDir);
-  // The community account client is not part of this server yet.
-  j["origin"] = "";
+  j["origin"] = CommunityOrigin;
   j["platform"] = platform::Name();
   j["ready"] = ready;
   j["restore"] = restore;
@@ -128,6 +205,27 @@ base::Json Server::state() const {
   j["version"] = c.Version;
   j["worker"] = true;
   return j;
+}
+
+base::Error Server::openSite(const std::string& key) const {
+  if (!OpenURL || CommunityOrigin.empty()) return base::Error::New("not available");
+  for (const auto& [name, page] : kSitePages) {
+    if (name == key) return OpenURL(CommunityOrigin + std::string(page));
+  }
+  return base::Error::New("not available");
+}
+
+base::Error Server::revealFolderOf(const std::string& path) const {
+  // Only a folder is handed to the file manager: the desktop's opener would
+  // open (and might run) a file given to it.
+  std::string clean = library::CleanPath(path);
+  if (clean.empty() || clean.front() != '/') return base::Error::New("not a folder: " + path);
+  std::string folder = clean.substr(0, std::max<size_t>(clean.find_last_of('/'), 1));
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return base::Error::New("not a folder: " + folder);
+  }
+  return Reveal(folder);
 }
 
 bool Server::getRoute(const Request& req, const Responder& done) const {
@@ -172,6 +270,17 @@ bool Server::getRoute(const Request& req, const Responder& done) const {
     done(reply(200, list));
     return true;
   }
+  if (path == "/api/backups") {
+    auto [list, err] = c.ListBackups();
+    if (err) {
+      done(fail(core::Code(err), err.Err));
+      return true;
+    }
+    base::Json j = base::Json::array();
+    for (const auto& b : list) j.push_back(core::ToJson(b));
+    done(reply(200, j));
+    return true;
+  }
   if (path == "/api/library/usage") {
     library::Library lib = c.Library();
     int64_t bytes = 0, files = 0;
@@ -195,6 +304,20 @@ bool Server::postRoute(const Request& req, const Responder& done) const {
   const std::string& path = req.path;
   if (req.body_too_large || req.body.size() > kMaxBodyBytes) {
     done(fail(400, "request", "http: request body too large"));
+    return true;
+  }
+  if (path == "/api/community") {
+    // The account proxy; this server carries no community client.
+    done(fail(400, "network", "community account unavailable"));
+    return true;
+  }
+  if (path == "/api/velmora/save") {
+    if (base::Error err = checkProfileSave(req.body)) {
+      done(fail("request", err));
+      return true;
+    }
+    // Profiles are kept in the state folder, which this server has none of.
+    done(fail("other", base::Error::New("invalid SN")));
     return true;
   }
   if (path.size() < 11 || path.size() > 26) return false;
@@ -258,6 +381,10 @@ bool Server::postRoute(const Request& req, const Responder& done) const {
       return true;
     }
     done(reply(200, base::Json{{"path", *file}}));
+  } else if (path == "/api/flash/file") {
+    done(coreReply(c.StartFlashFile(r.Path, r.Port)));
+  } else if (path == "/api/batch/start") {
+    done(coreReply(c.StartBatch(r.Slugs)));
   } else if (path == "/api/flash/reset") {
     c.Flash->Reset();
     done(okReply());
@@ -267,6 +394,41 @@ bool Server::postRoute(const Request& req, const Responder& done) const {
     done(coreReply(c.CancelRestore()));
   } else if (path == "/api/firmware-backup/start") {
     done(coreReply(c.StartBackup()));
+  } else if (path == "/api/backups/restore") {
+    done(coreReply(c.StartRestoreBackup(r.Path, r.Port)));
+  } else if (path == "/api/backups/delete") {
+    done(coreReply(c.DeleteBackup(r.Path)));
+  } else if (path == "/api/backups/reveal") {
+    if (!Reveal) {
+      done(plainReply(base::Error::New("not available")));
+      return true;
+    }
+    done(plainReply(revealFolderOf(r.Path)));
+  } else if (path == "/api/wireless/plan") {
+    auto [plan, err] = c.PlanWireless(r.Slug);
+    done(err ? coreReply(err) : reply(200, core::ToJson(plan)));
+  } else if (path == "/api/image/choose") {
+    if (!ChooseImage) {
+      done(fail(400, "no_picker", "native file picker unavailable"));
+      return true;
+    }
+    auto file = ChooseImage("选择图片 / Choose a picture");
+    if (!file.ok()) {
+      done(fail("other", file.error()));
+      return true;
+    }
+    auto image = readImage(*file);
+    done(image.ok() ? reply(200, *image) : fail("other", image.error()));
+  } else if (path == "/api/velmora/load") {
+    // Profiles are kept in the state folder, which this server has none of.
+    done(plainReply(base::Error::New("invalid SN")));
+  } else if (path == "/api/velmora/product") {
+    if (!validSN(r.SN)) {
+      done(fail(400, "request", "invalid SN"));
+      return true;
+    }
+    // No product service is configured: the edition is unknown.
+    done(reply(200, base::Json{{"product", "unknown"}}));
   } else if (path == "/api/reveal") {
     if (!Reveal) {
       done(plainReply(base::Error::New("not available")));
@@ -282,9 +444,7 @@ bool Server::postRoute(const Request& req, const Responder& done) const {
     auto url = c.PlayURL(r.Slug);
     done(plainReply(url.ok() ? OpenURL(*url) : url.error()));
   } else if (path == "/api/open-site") {
-    // Site pages are opened on the community client's origin; this server
-    // carries no community client yet.
-    done(plainReply(base::Error::New("not available")));
+    done(plainReply(openSite(r.Target)));
   } else {
     return false;
   }

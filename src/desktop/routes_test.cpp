@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/files.h"
-#include "platform/platform.h"
 #include "core/core.h"
 #include "desktop/server.h"
+#include "platform/platform.h"
 #include "tests/site/site.h"
 
 namespace desktop {
@@ -308,6 +310,173 @@ TEST_F(RoutesTest, UnknownPathsAndMethods) {
   EXPECT_EQ(Do("PUT", "/api/state").status, 405);
   Response ble = Do("GET", "/api/ble/state");
   EXPECT_EQ(Body(ble), (base::Json{{"supported", false}}));
+}
+
+TEST_F(RoutesTest, BackupRoutesOnlyTouchListedImages) {
+  const std::string backups = root_ + "/backups";
+  ASSERT_TRUE(core_->SetBackupDir(backups).ok());
+  EXPECT_EQ(Body(Do("GET", "/api/backups")), base::Json::array());
+  const std::string session = backups + "/20261201-101500-a0b1c2d3e4f5";
+  ASSERT_TRUE(base::MkdirAll(session, 0755).ok());
+  const std::string image = session + "/a0b1c2d3e4f5-full-flash.bin";
+  ASSERT_TRUE(base::WriteFileAtomic(image, "image").ok());
+  ASSERT_TRUE(base::WriteFileAtomic(session + "/report.json", "{}").ok());
+  const std::string outside = root_ + "/keep-full-flash.bin";
+  ASSERT_TRUE(base::WriteFileAtomic(outside, "keep").ok());
+
+  base::Json list = Body(Do("GET", "/api/backups"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["path"], image);
+  EXPECT_EQ(list[0]["kind"], "backup");
+  EXPECT_EQ(list[0]["mac"], "a0b1c2d3e4f5");
+  EXPECT_EQ(list[0]["size"], 5);
+
+  for (const std::string& path :
+       {outside, session + "/report.json", backups + "/../keep-full-flash.bin"}) {
+    EXPECT_EQ(Body(Do("POST", "/api/backups/delete", base::Json{{"path", path}}.dump())),
+              Err("not_found", "backup not found"));
+    EXPECT_EQ(Body(Do("POST", "/api/backups/restore",
+                      base::Json{{"path", path}, {"port", "/dev/ttyACM0"}}.dump())),
+              Err("not_found", "backup not found"));
+  }
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_EQ(Body(Do("POST", "/api/backups/restore", base::Json{{"path", image}}.dump())),
+            Err("port", "choose a serial port"));
+  EXPECT_EQ(Body(Do("POST", "/api/flash/file", "{}")), Err("image", "choose a firmware file"));
+  EXPECT_EQ(
+      Body(Do("POST", "/api/flash/file",
+              base::Json{{"path", root_ + "/none.bin"}, {"port", "/dev/ttyACM0"}}.dump()))["code"],
+      "image");
+  EXPECT_FALSE(flash_->Active());
+
+  EXPECT_EQ(Body(Do("POST", "/api/backups/delete", base::Json{{"path", image}}.dump())),
+            (base::Json{{"ok", true}}));
+  EXPECT_FALSE(fs::exists(image));
+  EXPECT_TRUE(fs::exists(session + "/report.json"));
+  EXPECT_EQ(Body(Do("GET", "/api/backups")), base::Json::array());
+}
+
+TEST_F(RoutesTest, BackupsRevealShowsOnlyAnExistingFolder) {
+  EXPECT_EQ(Body(Do("POST", "/api/backups/reveal", R"({"path":"/tmp/x"})")),
+            Err("other", "not available"));
+  std::vector<std::string> revealed;
+  server_->Reveal = [&](const std::string& p) {
+    revealed.push_back(p);
+    return base::Error();
+  };
+  const std::string session = root_ + "/backups/s";
+  ASSERT_TRUE(base::MkdirAll(session, 0755).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/file", "x").ok());
+  EXPECT_EQ(Body(Do("POST", "/api/backups/reveal",
+                    base::Json{{"path", session + "/./x/../img-full-flash.bin"}}.dump())),
+            (base::Json{{"ok", true}}));
+  // A relative path, a path below a file, a folder that does not exist.
+  for (const std::string& path :
+       {std::string("img.bin"), std::string(), root_ + "/file/x", root_ + "/missing/x"}) {
+    EXPECT_EQ(Body(Do("POST", "/api/backups/reveal", base::Json{{"path", path}}.dump()))["code"],
+              "other")
+        << path;
+  }
+  EXPECT_EQ(revealed, (std::vector<std::string>{session}));
+}
+
+TEST_F(RoutesTest, BatchAndWirelessPlanMapCoreCodes) {
+  EXPECT_EQ(Body(Do("POST", "/api/batch/start", R"({"slugs":["play-1"]})")),
+            Err("target", "no library folder"));
+  EXPECT_EQ(Body(Do("POST", "/api/batch/start", R"({"slugs":"play-1"})"))["code"], "request");
+  EXPECT_EQ(Body(Do("POST", "/api/wireless/plan", R"({"slug":"play-1"})"))["code"], "other");
+  Synced();
+  EXPECT_EQ(Body(Do("POST", "/api/wireless/plan", R"({"slug":"play-1"})")),
+            Err("not_ready", "firmware not downloaded"));
+  EXPECT_EQ(Body(Do("POST", "/api/batch/start", R"({"slugs":["play-1","play-2"]})")),
+            (base::Json{{"ok", true}}));
+  sync_->Wait();
+  EXPECT_EQ(Body(Do("GET", "/api/ready"))["slugs"], (base::Json::array({"play-1", "play-2"})));
+  // The fixture's catalogue is on plain http.
+  EXPECT_EQ(Body(Do("POST", "/api/wireless/plan", R"({"slug":"play-1"})")),
+            Err("wireless_image", "the firmware URL is not HTTPS"));
+}
+
+TEST_F(RoutesTest, PicturePickerReadsThePickedFile) {
+  EXPECT_EQ(Body(Do("POST", "/api/image/choose")),
+            Err("no_picker", "native file picker unavailable"));
+  std::string picked;
+  server_->ChooseImage = [&](const std::string& title) {
+    EXPECT_EQ(title, "选择图片 / Choose a picture");
+    return base::Result<std::string>(picked);
+  };
+  EXPECT_EQ(Body(Do("POST", "/api/image/choose")), base::Json::object());
+
+  picked = root_ + "/avatar.png";
+  ASSERT_TRUE(base::WriteFileAtomic(picked, std::string("\x89PNG\0\x01", 6)).ok());
+  EXPECT_EQ(Body(Do("POST", "/api/image/choose")),
+            (base::Json{{"name", "avatar.png"}, {"data", "iVBORwAB"}}));
+
+  // Exactly the limit is read; one byte more is refused.
+  picked = root_ + "/big.jpg";
+  { std::ofstream(picked) << ""; }
+  fs::resize_file(picked, 41943040);
+  base::Json big = Body(Do("POST", "/api/image/choose"));
+  EXPECT_EQ(big["name"], "big.jpg");
+  EXPECT_EQ(big["data"].get<std::string>().size(), 41943040u / 3 * 4 + 4);
+  fs::resize_file(picked, 41943041);
+  EXPECT_EQ(Body(Do("POST", "/api/image/choose")), Err("other", "the picture is too large"));
+
+  // Not a regular file: a folder, a named pipe (which must not block).
+  picked = root_;
+  EXPECT_EQ(Body(Do("POST", "/api/image/choose")), Err("other", "the picture is too large"));
+  picked = root_ + "/pipe";
+  ASSERT_EQ(::mkfifo(picked.c_str(), 0600), 0);
+  EXPECT_EQ(Body(Do("POST", "/api/image/choose")), Err("other", "the picture is too large"));
+  picked = root_ + "/missing.png";
+  EXPECT_EQ(Body(Do("POST", "/api/image/choose"))["code"], "other");
+
+  server_->ChooseImage = [](const std::string&) {
+    return base::Result<std::string>(base::Error::New("picker crashed"));
+  };
+  EXPECT_EQ(Body(Do("POST", "/api/image/choose")), Err("other", "picker crashed"));
+}
+
+TEST_F(RoutesTest, ProfileAndAccountRoutesWithoutTheirBackEnds) {
+  EXPECT_EQ(Body(Do("POST", "/api/velmora/product", R"({"sn":"12345"})")),
+            Err("request", "invalid SN"));
+  EXPECT_EQ(Body(Do("POST", "/api/velmora/product", R"({"sn":"a0B1c2D3e4F5"})")),
+            (base::Json{{"product", "unknown"}}));
+  EXPECT_EQ(Body(Do("POST", "/api/velmora/load", R"({"sn":"a0b1c2d3e4f5"})")),
+            Err("other", "invalid SN"));
+  EXPECT_EQ(Body(Do("POST", "/api/velmora/save", "{"))["code"], "request");
+  EXPECT_EQ(Body(Do("POST", "/api/velmora/save", R"({"sn":"a0b1c2d3e4f5","avatar":"%%"})"))["code"],
+            "request");
+  EXPECT_EQ(Body(Do("POST", "/api/velmora/save", R"({"sn":"a0b1c2d3e4f5","name":"Ann"})")),
+            Err("other", "invalid SN"));
+  EXPECT_EQ(Body(Do("POST", "/api/community", R"({"method":"GET","path":"/api/me"})")),
+            Err("network", "community account unavailable"));
+  EXPECT_EQ(Body(Do("POST", "/api/community", std::string(kMaxBodyBytes + 1, ' ')))["code"],
+            "request");
+}
+
+TEST_F(RoutesTest, SitePagesOpenOnTheCommunityOrigin) {
+  std::vector<std::string> opened;
+  server_->OpenURL = [&](const std::string& u) {
+    opened.push_back(u);
+    return base::Error();
+  };
+  EXPECT_EQ(Body(Do("POST", "/api/open-site", R"({"target":"terms"})")),
+            Err("other", "not available"));
+  server_->CommunityOrigin = "https://vezev.example.com";
+  EXPECT_EQ(Body(Do("GET", "/api/state"))["origin"], "https://vezev.example.com");
+  for (const char* key : {"terms", "privacy", "terms-en", "privacy-en", "account", "creator"}) {
+    EXPECT_EQ(Body(Do("POST", "/api/open-site", base::Json{{"target", key}}.dump())),
+              (base::Json{{"ok", true}}));
+  }
+  EXPECT_EQ(Body(Do("POST", "/api/open-site", R"({"target":"../admin"})")),
+            Err("other", "not available"));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://vezev.example.com/legal/terms/",
+                                              "https://vezev.example.com/legal/privacy/",
+                                              "https://vezev.example.com/en/legal/terms/",
+                                              "https://vezev.example.com/en/legal/privacy/",
+                                              "https://vezev.example.com/account/",
+                                              "https://vezev.example.com/creators/"}));
 }
 
 }  // namespace

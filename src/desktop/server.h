@@ -23,8 +23,8 @@ namespace desktop {
 // Largest request body the API reads.
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
 
-using PickDir = std::function<base::Result<std::string>(const std::string& title,
-                                                        const std::string& start)>;
+using PickDir =
+    std::function<base::Result<std::string>(const std::string& title, const std::string& start)>;
 using PickFile = std::function<base::Result<std::string>(const std::string& title)>;
 using PathAction = std::function<base::Error(const std::string&)>;
 using Handler = std::function<void(const Request&, Responder)>;
@@ -34,13 +34,16 @@ using Handler = std::function<void(const Request&, Responder)>;
 // run on many threads at once.
 class Server {
  public:
-  std::string Token;       // 48 lower-case hex characters, new every run
-  PickDir ChooseDir;       // empty without a native window
+  std::string Token;  // 48 lower-case hex characters, new every run
+  PickDir ChooseDir;  // empty without a native window
   PickFile ChooseFile;
   PickFile ChooseImage;
-  PathAction Reveal;       // show a path in the file manager
-  PathAction OpenURL;      // open a web address outside the program
-  Handler BLE;             // the Bluetooth bridge; empty when there is none
+  PathAction Reveal;   // show a path in the file manager
+  PathAction OpenURL;  // open a web address outside the program
+  Handler BLE;         // the Bluetooth bridge; empty when there is none
+  // The community account client's origin (site pages open on it); empty
+  // when there is no community client.
+  std::string CommunityOrigin;
 
   const std::string& version() const { return version_; }
   const std::string& systemLanguage() const { return system_language_; }
@@ -54,10 +57,9 @@ class Server {
 
  private:
   friend std::unique_ptr<Server> New(std::string version, settings::Store* store);
-// Same, with the Core the JSON routes call (start-up builds both together).
-std::unique_ptr<Server> New(std::string version, settings::Store* store, core::Core* core);
-  friend std::unique_ptr<Server> New(std::string version, settings::Store* store,
-                                     core::Core* core);
+  // Same, with the Core the JSON routes call (start-up builds both together).
+  std::unique_ptr<Server> New(std::string version, settings::Store* store, core::Core* core);
+  friend std::unique_ptr<Server> New(std::string version, settings::Store* store, core::Core* core);
   Server() = default;
 
   void api(const Request& req, Responder done) const;
@@ -67,6 +69,10 @@ std::unique_ptr<Server> New(std::string version, settings::Store* store, core::C
   bool getRoute(const Request& req, const Responder& done) const;
   // The plain POST routes (routes.cpp); false for an unknown path.
   bool postRoute(const Request& req, const Responder& done) const;
+  // Opens one of the community site's fixed pages.
+  base::Error openSite(const std::string& key) const;
+  // Shows the folder that holds `path` in the file manager.
+  base::Error revealFolderOf(const std::string& path) const;
   // The snapshot that /api/state answers.
   base::Json state() const;
 
