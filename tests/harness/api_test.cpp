@@ -1,6 +1,11 @@
 // The local API over real HTTP, against the whole program built as start-up
 // builds it, the community-site fixture and a simulated card.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,12 +15,15 @@
 #include <set>
 #include <thread>
 
+#include "base/files.h"
 #include "desktop/server.h"
 #include "device/job.h"
 #include "factory/factory.h"
 #include "firmware/digest.h"
 #include "harness/harness.h"
 #include "tests/site/site.h"
+
+extern char** environ;
 
 namespace harness {
 namespace {
@@ -328,6 +336,7 @@ TEST_F(Api, RouteTableEdgesOverHttp) {
       {"POST", "/api/settings", "[1]", 400, "request"},
       {"POST", "/api/settings", "{\"language\":\"fr\"}", 400, "other"},
       {"POST", "/api/file/choose", "", 400, "no_picker"},
+      {"POST", "/api/image/choose", "", 400, "no_picker"},
       {"POST", "/api/library/choose", "", 400, "no_picker"},
       {"POST", "/api/backup/choose", "", 400, "no_picker"},
       {"POST", "/api/restore/cancel", "", 400, "not_cancellable"},
@@ -353,6 +362,7 @@ TEST_F(Api, RouteTableEdgesOverHttp) {
   // The exact texts of the language refusal and the pickers.
   Refused("/api/settings", {{"language", "fr"}}, "other", "invalid language");
   Refused("/api/file/choose", Json::object(), "no_picker", "native file picker unavailable");
+  Refused("/api/image/choose", Json::object(), "no_picker", "native file picker unavailable");
   Refused("/api/library/choose", Json::object(), "no_picker", "native folder picker unavailable");
   EXPECT_EQ(State()["language"], "en");
   EXPECT_EQ(State()["native"], false);
@@ -445,6 +455,176 @@ TEST_F(Api, SnapshotsStayWholeWhileAFlashAndASyncRun) {
                                 << " bad replies, first: " << (problems.empty() ? "" : problems[0]);
   EXPECT_GT(states.load(), 20);
   EXPECT_GT(catalogs.load(), 20);
+}
+
+TEST_F(Api, BackupsAreListedWrittenBackAndDeleted) {
+  Ok("/api/firmware-backup/start");
+  Json s = WaitJob();
+  ASSERT_EQ(s["flash"]["stage"], "done") << s["flash"].dump();
+  const std::string file = s["flash"].value("file", "");
+  const std::string session = fs::path(file).parent_path().string();
+  const std::string image = ReadAll(file);
+  ASSERT_EQ(image.size(), h_->Card().flash().size());
+
+  Reply listed = Call("GET", "/api/backups");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  Json list = listed.json();
+  ASSERT_EQ(list.size(), 1u) << listed.body;
+  EXPECT_EQ(list[0]["path"], file);
+  EXPECT_EQ(list[0]["name"], fs::path(file).filename().string());
+  EXPECT_EQ(list[0]["session"], fs::path(session).filename().string());
+  EXPECT_EQ(list[0]["mac"], "58cf79123456");
+  EXPECT_EQ(list[0]["size"], image.size());
+  EXPECT_EQ(list[0]["kind"], "backup");
+
+  // The card changes (its identity area aside); writing the backup back
+  // brings every byte back.
+  for (size_t i = 0; i < device::kCardIDOffset; i += 512) h_->Card().flash()[i] ^= 0x5A;
+  ASSERT_FALSE(FlashText(h_->Card(), 0, image.size()) == image);
+  WaitPort();
+  Ok("/api/backups/restore", {{"path", file}, {"port", kCardPort}});
+  s = WaitJob();
+  ASSERT_EQ(s["flash"]["stage"], "done") << s["flash"].dump();
+  EXPECT_EQ(s["flash"]["kind"], "flash");
+  EXPECT_TRUE(FlashText(h_->Card(), 0, image.size()) == image);
+
+  Ok("/api/backups/reveal", {{"path", file}});
+  ASSERT_FALSE(h_->Revealed().empty());
+  EXPECT_EQ(h_->Revealed().back(), session);
+
+  // Only listed images are written or removed: not a file outside the
+  // backup folder (however the path is spelled), not a report inside it.
+  const std::string outside = h_->Root() + "/stray-full-flash.bin";
+  ASSERT_TRUE(base::WriteFileAtomic(outside, image.substr(0, 4096)).ok());
+  const std::string report = session + "/firmware-backup-report.txt";
+  ASSERT_TRUE(fs::exists(report));
+  const auto before = FilesUnder(h_->BackupDir());
+  for (const std::string& path :
+       {outside, h_->BackupDir() + "/../stray-full-flash.bin", report, std::string("")}) {
+    SCOPED_TRACE(path);
+    Refused("/api/backups/delete", {{"path", path}}, "not_found", "backup not found");
+    Refused("/api/backups/restore", {{"path", path}, {"port", kCardPort}}, "not_found",
+            "backup not found");
+  }
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_EQ(FilesUnder(h_->BackupDir()), before);
+
+  // Deleting removes the image and its checksum file, nothing else.
+  Ok("/api/backups/delete", {{"path", session + "/./" + fs::path(file).filename().string()}});
+  auto expected = before;
+  expected.erase(
+      std::remove_if(expected.begin(), expected.end(),
+                     [&](const std::string& f) { return f == file || f == file + ".sha256"; }),
+      expected.end());
+  EXPECT_EQ(expected.size(), before.size() - 2);
+  EXPECT_EQ(FilesUnder(h_->BackupDir()), expected);
+  EXPECT_EQ(Call("GET", "/api/backups").json(), Json::array());
+}
+
+TEST_F(Api, ABackupIsWrittenOnlyToTheCardItCameFrom) {
+  Ok("/api/firmware-backup/start");
+  Json s = WaitJob();
+  ASSERT_EQ(s["flash"]["stage"], "done") << s["flash"].dump();
+  const std::string file = s["flash"].value("file", "");
+
+  // Another card on the same port.
+  h_->Cards().Unplug(h_->Card());
+  sim::Card& other = h_->Cards().Plug(FactoryCard(kOtherMAC));
+  for (size_t i = 0; i < device::kCardIDOffset; i += 512) other.flash()[i] = 0x11;
+  const std::string before = FlashText(other, 0, other.flash().size());
+  WaitPort();
+  Ok("/api/backups/restore", {{"path", file}, {"port", kCardPort}});
+  s = WaitJob();
+  EXPECT_EQ(s["flash"]["stage"], "failed");
+  EXPECT_EQ(s["flash"]["errorCode"], "wrong_device") << s["flash"].dump();
+  EXPECT_EQ(s["flash"]["error"], std::string("This backup belongs to 58cf79123456, but the "
+                                             "connected device is ") +
+                                     kOtherMAC);
+  EXPECT_TRUE(FlashText(other, 0, other.flash().size()) == before);
+}
+
+TEST_F(Api, PickedFilesBatchesAndWirelessPlans) {
+  ASSERT_NO_FATAL_FAILURE(SyncLibrary());
+  const auto plays = h_->Site()->Snapshot().plays;
+  const std::string slug = h_->InstallSlug();
+
+  // The wireless plan wants the firmware on disk first, then a secure site:
+  // the fixture serves plain HTTP, so a downloaded play is refused there.
+  Refused("/api/wireless/plan", {{"slug", slug}}, "not_ready", "firmware not downloaded");
+  Refused("/api/wireless/plan", {{"slug", "no-such-play"}}, "other", "play not found");
+
+  // A batch downloads several plays for later.
+  Ok("/api/batch/start", {{"slugs", {plays[1].slug, plays[2].slug, slug}}});
+  Json s = WaitFor([](const Json& s) { return !s["batch"]["running"].get<bool>(); }, "the batch");
+  EXPECT_EQ(s["batch"]["total"], 3);
+  EXPECT_EQ(s["batch"]["failed"], 0) << s["batch"].dump();
+  Json ready = Call("GET", "/api/ready").json();
+  for (const std::string& want : {plays[1].slug, plays[2].slug, slug}) {
+    EXPECT_NE(std::find(ready["slugs"].begin(), ready["slugs"].end(), want), ready["slugs"].end())
+        << want;
+  }
+  Refused("/api/wireless/plan", {{"slug", slug}}, "wireless_image",
+          "the firmware URL is not HTTPS");
+
+  // A file the user picked goes onto the card as it is.
+  const std::string picked = h_->LibraryDir() + "/vezev/" + plays[1].slug + "/firmware.bin";
+  const std::string bytes = ReadAll(picked);
+  ASSERT_EQ(bytes, h_->FirmwareBytes(plays[1].slug));
+  Refused("/api/flash/file", {{"path", h_->Root() + "/missing.bin"}, {"port", kCardPort}}, "image");
+  Refused("/api/flash/file", {{"path", ""}, {"port", kCardPort}}, "image",
+          "choose a firmware file");
+  Refused("/api/flash/file", {{"path", picked}, {"port", ""}}, "port", "choose a serial port");
+  Ok("/api/flash/file", {{"path", picked}, {"port", kCardPort}});
+  s = WaitJob();
+  ASSERT_EQ(s["flash"]["stage"], "done") << s["flash"].dump();
+  EXPECT_FALSE(s["flash"].contains("slug"));
+  EXPECT_TRUE(FlashText(h_->Card(), 0, bytes.size()) == bytes);
+}
+
+// The harness as a program: the headless announce line, a line of details,
+// the API behind the announced address, and a clean end on SIGTERM.
+TEST(HarnessProgram, AnnouncesServesAndEndsOnSigterm) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> args = {ZEDAD_HARNESS_SERVER, "-plays", "3", "-sync", "-separate-site"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  FILE* lines = ::fdopen(out[0], "r");
+  char buf[4096];
+  std::string announce = std::fgets(buf, sizeof buf, lines) ? buf : "";
+  std::string details = std::fgets(buf, sizeof buf, lines) ? buf : "";
+
+  Json d = Json::parse(details, nullptr, false);
+  ASSERT_TRUE(d.is_object()) << announce << details;
+  const std::string url = d.value("url", "");
+  EXPECT_EQ(announce, "AI Velmora 玩法社区 " + std::string(ZEDAD_APP_VERSION) + " " + url + "\n");
+  EXPECT_EQ(d["port"], kCardPort);
+  EXPECT_EQ(d["slug"], "play-0");
+  std::string base = url.substr(0, url.size() - 1);
+  Client c(base, d.value("token", ""));
+  auto state = c.Get("/api/state");
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  Json s = state->json();
+  EXPECT_EQ(s["library"]["vezev"], 3);
+  EXPECT_EQ(s["library"]["dir"], d["library"]);
+  auto ports = c.Get("/api/ports");
+  ASSERT_TRUE(ports.ok());
+  EXPECT_EQ(ports->json()[0]["path"], kCardPort);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fs::exists(d.value("root", "/")));
+  std::fclose(lines);
 }
 
 }  // namespace
