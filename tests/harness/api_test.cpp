@@ -263,6 +263,25 @@ TEST_F(Api, FactoryRestoreWithAndWithoutFullBackupAndAFirmwareBackup) {
   EXPECT_EQ(Folders(h_->BackupDir()).size(), 3u);  // two restores and a backup
 }
 
+TEST_F(Api, ARestoreWaitingForACardCanBeCancelled) {
+  h_->Cards().Unplug(h_->Card());
+  Ok("/api/restore/start", {{"fullBackup", false}});
+  Json s = WaitFor([](const Json& s) { return s["flash"]["stage"] == "waiting"; }, "waiting");
+  EXPECT_EQ(s["flash"]["active"], true);
+  Refused("/api/backup/set", {{"dir", h_->Root() + "/elsewhere"}}, "busy",
+          "a device job is running");
+  Ok("/api/restore/cancel");
+  s = WaitJob();
+  EXPECT_EQ(s["flash"]["stage"], "cancelled") << s["flash"].dump();
+  EXPECT_EQ(s["flash"]["kind"], "restore");
+  EXPECT_FALSE(s["flash"].contains("errorCode"));
+  EXPECT_FALSE(s["flash"].contains("cancelling"));
+  Refused("/api/restore/cancel", Json::object(), "not_cancellable");
+  // The stopped job wrote nothing to a card; the folder choice is free again.
+  Ok("/api/backup/set", {{"dir", h_->Root() + "/elsewhere"}});
+  EXPECT_EQ(State()["restore"]["backupDir"], h_->Root() + "/elsewhere");
+}
+
 TEST_F(Api, ExclusionsBetweenTheDeviceJobAndTheSync) {
   ASSERT_NO_FATAL_FAILURE(Installable());
   const std::string slug = h_->InstallSlug();
