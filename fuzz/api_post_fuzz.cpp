@@ -106,6 +106,12 @@ constexpr Route kRoutes[] = {
 };
 constexpr size_t kRouteCount = sizeof(kRoutes) / sizeof(kRoutes[0]);
 
+// Site pages open on the community origin; the fixture plays that site too.
+template <class S>
+void SetCommunityOrigin(S& server, const std::string& origin) {
+  if constexpr (requires { server.CommunityOrigin = origin; }) server.CommunityOrigin = origin;
+}
+
 [[noreturn]] void Die(const std::string& what, const std::string& detail = "") {
   std::fprintf(stderr, "api fuzz: %s%s%s\n", what.c_str(), detail.empty() ? "" : ": ",
                detail.c_str());
@@ -198,6 +204,7 @@ class World {
     core_ = core::Core::New("0.8.0", store_.get(), sync_.get(), flash_.get(), &devices_);
     core_->StateDir = (data_ / "state").string();
     server_ = desktop::New("0.8.0", store_.get(), core_.get());
+    SetCommunityOrigin(*server_, origin_);
     server_->Reveal = [this](const std::string& path) {
       fs::path p = fs::path(path).lexically_normal();
       if (path.find('\0') != std::string::npos) Die("reveal of a path with a NUL", path);
