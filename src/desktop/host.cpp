@@ -2,14 +2,13 @@
 
 #include <sys/sendfile.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "base/log.h"
 #include "desktop/content.h"
@@ -34,7 +33,8 @@ class Session : public std::enable_shared_from_this<Session> {
       : stream_(std::move(socket)), handler_(handler), host_(host) {}
 
   void Run() {
-    net::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::DoRead, shared_from_this()));
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&Session::DoRead, shared_from_this()));
   }
 
  private:
@@ -98,8 +98,9 @@ class Session : public std::enable_shared_from_this<Session> {
     gone_ = req.gone;
     auto self = shared_from_this();
     handler_(req, [self, head](Response resp) {
-      net::post(self->stream_.get_executor(),
-                [self, head, resp = std::move(resp)]() mutable { self->Write(std::move(resp), head); });
+      net::post(self->stream_.get_executor(), [self, head, resp = std::move(resp)]() mutable {
+        self->Write(std::move(resp), head);
+      });
     });
   }
 
@@ -118,22 +119,29 @@ class Session : public std::enable_shared_from_this<Session> {
   void Write(Response resp, bool head) {
     const bool no_body = head || resp.head_only || resp.status == 304 || resp.status == 204;
     auto self = shared_from_this();
-    if (no_body || resp.file) {
-      // Header first; a file body then goes straight from the file.
+    if (no_body || resp.file || resp.shared) {
+      // Header first; a file body then goes straight from the file, a shared
+      // body straight from the shared bytes.
       auto res = std::make_shared<http::response<http::empty_body>>();
       CopyHeaders(resp, res.get());
       if (resp.status != 304 && resp.status != 204) {
         std::string length = resp.headers.Get("Content-Length");
         if (resp.file) length = std::to_string(resp.file->length);
+        if (resp.shared) length = std::to_string(resp.shared->size());
         if (length.empty()) length = std::to_string(resp.body.size());
         res->set(http::field::content_length, length);
       }
       auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
       auto file = no_body ? nullptr : resp.file;
-      http::async_write_header(stream_, *sr, [self, res, sr, file](beast::error_code ec, std::size_t) {
-        if (ec || !file) return self->OnWrite(ec);
-        self->SendFile(file, file->offset, file->length);
-      });
+      auto shared = no_body ? nullptr : resp.shared;
+      http::async_write_header(
+          stream_, *sr, [self, res, sr, file, shared](beast::error_code ec, std::size_t) {
+            if (ec || (!file && !shared)) return self->OnWrite(ec);
+            if (file) return self->SendFile(file, file->offset, file->length);
+            net::async_write(
+                self->stream_, net::buffer(*shared),
+                [self, shared](beast::error_code wec, std::size_t) { self->OnWrite(wec); });
+          });
       return;
     }
     auto res = std::make_shared<http::response<http::string_body>>();
@@ -187,12 +195,12 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(std::chrono::seconds(1));
     drain_buf_.resize(64 * 1024);
-    stream_.async_read_some(net::buffer(drain_buf_), [self = shared_from_this()](
-                                                        beast::error_code ec, std::size_t n) {
-      self->drained_ += n;
-      if (ec || self->drained_ > kMaxDrainBytes) return self->Close();
-      self->Drain();
-    });
+    stream_.async_read_some(net::buffer(drain_buf_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kMaxDrainBytes) return self->Close();
+                              self->Drain();
+                            });
   }
 
   void Close() {
@@ -252,7 +260,7 @@ LoopbackHost::~LoopbackHost() {
 const std::string& LoopbackHost::address() const { return impl_->address; }
 
 base::Result<std::unique_ptr<LoopbackHost>> LoopbackHost::Listen(const std::string& listen,
-                                                                  Handler handler, int threads) {
+                                                                 Handler handler, int threads) {
   size_t colon = listen.rfind(':');
   if (colon == std::string::npos || listen.substr(0, colon) != "127.0.0.1") {
     return base::Error::New("listen", kLoopbackOnly);

@@ -1,14 +1,13 @@
 #include "desktop/host.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace desktop {
 namespace {
@@ -86,9 +85,10 @@ TEST_F(HostTest, HostHeaderMustBeTheListenerAddressExactly) {
   EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok;
   EXPECT_NE(ok.find("Content-Security-Policy:"), std::string::npos);
 
-  for (const std::string& bad : {"localhost:" + std::to_string(port_), std::string("127.0.0.1"),
-                                 "127.0.0.1:" + std::to_string(port_ + 1), "127.0.0.1:0" + std::to_string(port_),
-                                 good + "x", std::string("evil.example")}) {
+  for (const std::string& bad :
+       {"localhost:" + std::to_string(port_), std::string("127.0.0.1"),
+        "127.0.0.1:" + std::to_string(port_ + 1), "127.0.0.1:0" + std::to_string(port_), good + "x",
+        std::string("evil.example")}) {
     std::string r = Get("/", bad);
     EXPECT_EQ(r.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << bad;
     EXPECT_NE(r.find("\r\n\r\nInvalid Host\n"), std::string::npos) << bad;
@@ -123,9 +123,35 @@ TEST_F(HostTest, PicturesComeStraightFromTheFile) {
   ASSERT_EQ(r.rfind("HTTP/1.1 200 OK", 0), 0u) << r.substr(0, 100);
   EXPECT_NE(r.find("Content-Length: 300000\r\n"), std::string::npos);
   EXPECT_EQ(r.substr(end + 4), pic);
-  std::string part = Get("/media/vezev/p/cover.png", host_->address(), "GET", "Range: bytes=8-15\r\n");
+  std::string part =
+      Get("/media/vezev/p/cover.png", host_->address(), "GET", "Range: bytes=8-15\r\n");
   EXPECT_EQ(part.rfind("HTTP/1.1 206", 0), 0u);
   EXPECT_EQ(part.substr(part.find("\r\n\r\n") + 4), pic.substr(8, 8));
+}
+
+TEST(SharedBody, GoesOutWholeAndHeadSendsNone) {
+  auto bytes = std::make_shared<std::string>();
+  for (int i = 0; bytes->size() < 2500000; ++i) *bytes += std::to_string(i) + ",";
+  std::shared_ptr<const std::string> body = bytes;
+  auto host = LoopbackHost::Listen("127.0.0.1:0", [body](const Request&, Responder done) {
+    Response r;
+    r.headers.Set("Content-Type", "application/json");
+    r.shared = body;
+    done(std::move(r));
+  });
+  ASSERT_TRUE(host.ok());
+  (*host)->Start();
+  const int port = std::stoi((*host)->address().substr(10));
+  for (const char* method : {"GET", "HEAD"}) {
+    std::string r =
+        RoundTrip(port, std::string(method) + " /x HTTP/1.1\r\nHost: " + (*host)->address() +
+                            "\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(r.rfind("HTTP/1.1 200 OK", 0), 0u) << method;
+    EXPECT_NE(r.find("Content-Length: " + std::to_string(body->size()) + "\r\n"),
+              std::string::npos);
+    const std::string got = r.substr(r.find("\r\n\r\n") + 4);
+    EXPECT_EQ(got, std::string(method) == "GET" ? *body : std::string()) << method;
+  }
 }
 
 TEST_F(HostTest, KeepAliveServesSeveralRequests) {
@@ -133,7 +159,8 @@ TEST_F(HostTest, KeepAliveServesSeveralRequests) {
   std::string r = RoundTrip(port_, req + req + "GET / HTTP/1.1\r\nHost: " + host_->address() +
                                        "\r\nConnection: close\r\n\r\n");
   size_t count = 0;
-  for (size_t p = r.find("HTTP/1.1 200 OK"); p != std::string::npos; p = r.find("HTTP/1.1 200 OK", p + 1)) {
+  for (size_t p = r.find("HTTP/1.1 200 OK"); p != std::string::npos;
+       p = r.find("HTTP/1.1 200 OK", p + 1)) {
     ++count;
   }
   EXPECT_EQ(count, 3u);
@@ -141,9 +168,9 @@ TEST_F(HostTest, KeepAliveServesSeveralRequests) {
 
 TEST_F(HostTest, OversizedBodyIsRefusedAndBadTargetsAre400) {
   std::string big(kMaxBodyBytes + 10, 'x');
-  std::string r = RoundTrip(port_, "POST /api/settings HTTP/1.1\r\nHost: " + host_->address() +
-                                       "\r\nContent-Length: " + std::to_string(big.size()) +
-                                       "\r\n\r\n" + big);
+  std::string r =
+      RoundTrip(port_, "POST /api/settings HTTP/1.1\r\nHost: " + host_->address() +
+                           "\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
   EXPECT_EQ(r.rfind("HTTP/1.1 403", 0), 0u) << r.substr(0, 80);
   EXPECT_EQ(Get("/%zz", host_->address()).rfind("HTTP/1.1 400", 0), 0u);
   EXPECT_EQ(Get("http://x/", host_->address()).rfind("HTTP/1.1 400", 0), 0u);

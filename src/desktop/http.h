@@ -4,9 +4,9 @@
 #pragma once
 
 #include <algorithm>
-#include <cstdint>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,9 +69,17 @@ struct Response {
   std::string body;
   // When set, the body is this file range and `body` is empty.
   std::shared_ptr<const FileBody> file;
+  // When set, the body is these bytes, shared with a cache instead of copied
+  // into every reply; `body` is empty.
+  std::shared_ptr<const std::string> shared;
   // True for HEAD: send the headers (Content-Length included) but no body.
   bool head_only = false;
 };
+
+// The reply's body bytes, wherever they are held in memory (not a file body).
+inline std::string_view BodyBytes(const Response& r) {
+  return r.shared ? std::string_view(*r.shared) : std::string_view(r.body);
+}
 
 // Called exactly once with the reply; may be called from any thread.
 using Responder = std::function<void(Response)>;

@@ -16,6 +16,7 @@
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 #include "core/core.h"
+#include "desktop/compress.h"
 #include "desktop/server.h"
 #include "device/cancel.h"
 #include "device/serial.h"
@@ -244,7 +245,14 @@ bool Server::getRoute(const Request& req, const Responder& done) const {
     Response r;
     r.status = 200;
     r.headers.Set("Content-Type", "application/json; charset=utf-8");
-    r.body = *loaded->json;
+    r.headers.Set("Vary", "Accept-Encoding");
+    r.shared = loaded->json;
+    if (AcceptsGzip(req.headers.Get("Accept-Encoding"))) {
+      if (auto packed = catalog_gzip_.Get(loaded->json)) {
+        r.shared = std::move(packed);
+        r.headers.Set("Content-Encoding", "gzip");
+      }
+    }
     done(std::move(r));
     return true;
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -30,6 +31,25 @@ class IdleRunner final : public flasher::Runner {
     return {};
   }
 };
+
+std::string Gunzip(const std::string& packed) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out;
+  char buf[1 << 14];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  zs.avail_in = static_cast<uInt>(packed.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  return out;
+}
 
 class RoutesTest : public ::testing::Test {
  protected:
@@ -142,8 +162,37 @@ TEST_F(RoutesTest, CatalogIsTheCoresCachedEncoding) {
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
   auto loaded = core_->Index();
   ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ(r.body, *loaded->json);
-  EXPECT_EQ(base::Json::parse(r.body)["vezev"].size(), 5u);
+  EXPECT_EQ(BodyBytes(r), *loaded->json);
+  EXPECT_EQ(r.headers.Get("Content-Encoding"), "");
+  EXPECT_EQ(base::Json::parse(BodyBytes(r))["vezev"].size(), 5u);
+  // The cached bytes themselves go out, not a copy.
+  EXPECT_EQ(r.shared, loaded->json);
+
+  // A client that takes gzip gets the same bytes compressed, made once.
+  Request req;
+  req.method = "GET";
+  req.path = req.target = "/api/catalog";
+  req.headers.Add("X-Zedad-Token", server_->Token);
+  req.headers.Add("Accept-Encoding", "gzip, deflate, br");
+  Response packed, again;
+  server_->ServeHTTP(req, [&](Response out) { packed = std::move(out); });
+  server_->ServeHTTP(req, [&](Response out) { again = std::move(out); });
+  EXPECT_EQ(packed.headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed.headers.Get("Vary"), "Accept-Encoding");
+  ASSERT_TRUE(packed.shared);
+  EXPECT_EQ(packed.shared, again.shared);
+  EXPECT_LT(packed.shared->size(), loaded->json->size());
+  EXPECT_EQ(Gunzip(*packed.shared), *loaded->json);
+
+  // A new index gives a new compressed form.
+  core_->Invalidate();
+  ASSERT_TRUE(core_->StartSync().ok());
+  sync_->Wait();
+  Response fresh;
+  server_->ServeHTTP(req, [&](Response out) { fresh = std::move(out); });
+  ASSERT_TRUE(fresh.shared);
+  EXPECT_NE(fresh.shared, packed.shared);
+  EXPECT_EQ(Gunzip(*fresh.shared), *core_->Index()->json);
 
   base::Json state = Body(Do("GET", "/api/state"));
   EXPECT_EQ(state["library"]["hasIndex"], true);
@@ -205,7 +254,7 @@ TEST_F(RoutesTest, StateStaysWholeUnderConcurrentPollingDuringASync) {
         req.path = req.target = t % 2 ? "/api/state" : "/api/catalog";
         req.headers.Add("X-Zedad-Token", server_->Token);
         server_->ServeHTTP(req, [&](Response r) {
-          auto j = base::Json::parse(r.body, nullptr, false);
+          auto j = base::Json::parse(BodyBytes(r), nullptr, false);
           bool whole = r.status == 200 && !j.is_discarded() &&
                        (req.path == "/api/catalog" ? j.contains("vezev") : j.size() == 17);
           if (!whole) bad++;

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "desktop/compress.h"
 #include "desktop/http.h"
 #include "settings/settings.h"
 
@@ -80,6 +81,8 @@ class Server {
   settings::Store* settings_ = nullptr;
   core::Core* core_ = nullptr;
   std::string system_language_;
+  // The catalogue's gzip form, made again whenever the core's copy changes.
+  mutable GzipCache catalog_gzip_;
 };
 
 // Makes the per-run token from the system's random source (the process ends
