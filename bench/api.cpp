@@ -22,107 +22,19 @@
 
 #include "base/json.h"
 #include "harness/harness.h"
-
-extern char** environ;
+#include "process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using bench::ReadLine;
+using bench::StatusMb;
+using bench::WrkResult;
 
 constexpr int kPlays = 1500;
 constexpr double kStateP99BoundMs = 5;
 constexpr double kCatalogRpsBound = 2000;
 constexpr double kPeakRssBoundMb = 80;
-
-pid_t Spawn(const std::vector<std::string>& args, int* out_fd) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(p[1]);
-  *out_fd = p[0];
-  return pid;
-}
-
-// One line from `fd`, waiting at most `timeout`; empty on time-out or end.
-std::string ReadLine(int fd, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  std::string got;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left <= 0ms) return "";
-    pollfd pf{fd, POLLIN, 0};
-    if (::poll(&pf, 1, static_cast<int>(left.count())) <= 0) return "";
-    char c;
-    if (::read(fd, &c, 1) != 1) return "";
-    if (c == '\n') return got;
-    got.push_back(c);
-  }
-}
-
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
-
-double StatusMb(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
-  }
-  return 0;
-}
-
-struct WrkResult {
-  double rps = 0;
-  double p99_ms = 0;
-  double p50_ms = 0;
-  long non2xx = 0;
-};
-
-double ToMs(const std::string& v) {
-  double x = std::stod(v);
-  if (v.find("us") != std::string::npos) return x / 1000.0;
-  if (v.find("ms") != std::string::npos) return x;
-  if (v.find('s') != std::string::npos) return x * 1000.0;
-  return x;
-}
-
-WrkResult Wrk(const std::string& url, const std::string& header, int connections) {
-  std::string cmd = "wrk -t2 -c" + std::to_string(connections) + " -d10s --latency -H '" + header +
-                    "' '" + url + "' 2>&1";
-  std::string out = Capture(cmd);
-  WrkResult r;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string a, b, c, d;
-    ls >> a >> b >> c >> d;
-    if (a == "Requests/sec:") r.rps = std::stod(b);
-    if (a == "99%") r.p99_ms = ToMs(b);
-    if (a == "50%") r.p50_ms = ToMs(b);
-    if (a == "Non-2xx") r.non2xx = std::stol(d);
-  }
-  if (r.rps == 0) std::cerr << "bench api: wrk said:\n" << out;
-  return r;
-}
 
 void Emit(const base::Json& j) { std::cout << base::EncodeCompact(j) << std::endl; }
 
@@ -131,9 +43,9 @@ void Emit(const base::Json& j) { std::cout << base::EncodeCompact(j) << std::end
 int main() {
   const auto started = std::chrono::steady_clock::now();
   int out_fd = -1;
-  pid_t prog = Spawn({HARNESS_SERVER, "-plays", std::to_string(kPlays), "-gallery", "4", "-line",
-                      "real", "-separate-site", "-sync", "-fetch"},
-                     &out_fd);
+  pid_t prog = bench::Spawn({HARNESS_SERVER, "-plays", std::to_string(kPlays), "-gallery", "4",
+                             "-line", "real", "-separate-site", "-sync", "-fetch"},
+                            &out_fd);
   if (prog < 0) {
     std::cerr << "bench api: the harness program did not start\n";
     return 1;
@@ -157,6 +69,8 @@ int main() {
   const std::string slug = (*details)["slug"].get<std::string>();
   const std::string port = (*details)["port"].get<std::string>();
   const std::string header = "X-Zedad-Token: " + token;
+  // The pages' web view asks for compressed replies, as every browser does.
+  const std::vector<std::string> page_headers = {header, "Accept-Encoding: gzip, deflate"};
   harness::Client client(base_url, token);
 
   auto catalog = client.Get("/api/catalog");
@@ -171,8 +85,8 @@ int main() {
   peaks["sync_and_fetch"] = StatusMb(prog, "VmHWM:");
   // The same process with no job running: the peer of the figures below
   // (this machine is shared, so ratios to it say more than absolute times).
-  const WrkResult idle_state = Wrk(base_url + "/api/state", header, 4);
-  const WrkResult idle_catalog = Wrk(base_url + "/api/catalog", header, 4);
+  const WrkResult idle_state = bench::Wrk(base_url + "/api/state", 4, page_headers);
+  const WrkResult idle_catalog = bench::Wrk(base_url + "/api/catalog", 4, page_headers);
   peaks["idle_c4"] = StatusMb(prog, "VmHWM:");
   const auto flash_started = std::chrono::steady_clock::now();
   auto flash = client.Post("/api/flash/start", base::Json{{"slug", slug}, {"port", port}});
@@ -195,7 +109,7 @@ int main() {
   }
   auto writing = [&] { return state()["flash"].value("stage", "") == "writing"; };
   auto measure = [&](const std::string& what, const std::string& path, int connections) {
-    WrkResult r = Wrk(base_url + path, header, connections);
+    WrkResult r = bench::Wrk(base_url + path, connections, page_headers);
     const bool during = writing();
     peaks[what] = StatusMb(prog, "VmHWM:");
     return std::make_pair(r, during);

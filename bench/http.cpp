@@ -4,10 +4,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,95 +23,14 @@
 #include <vector>
 
 #include "base/json.h"
-
-extern char** environ;
+#include "process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-pid_t Spawn(const std::vector<std::string>& args, int* out_fd) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(p[1]);
-  *out_fd = p[0];
-  return pid;
-}
-
-std::string ReadLine(int fd, int timeout_ms) {
-  std::string got;
-  while (got.find('\n') == std::string::npos) {
-    pollfd pf{fd, POLLIN, 0};
-    if (::poll(&pf, 1, timeout_ms) <= 0) break;
-    char c[256];
-    ssize_t n = ::read(fd, c, sizeof c);
-    if (n <= 0) break;
-    got.append(c, static_cast<size_t>(n));
-  }
-  return got;
-}
-
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
-
-double RssMb(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::string(key).size())) / 1024.0;
-  }
-  return 0;
-}
-
-struct WrkResult {
-  double rps = 0;
-  double p99_ms = 0;
-};
-
-double ToMs(const std::string& v) {
-  double x = std::stod(v);
-  if (v.find("us") != std::string::npos) return x / 1000.0;
-  if (v.find("ms") != std::string::npos) return x;
-  if (v.find('s') != std::string::npos) return x * 1000.0;
-  return x;
-}
-
-WrkResult Wrk(const std::string& url, const std::string& header = "") {
-  std::string cmd = "wrk -t2 -c50 -d10s --latency ";
-  if (!header.empty()) cmd += "-H '" + header + "' ";
-  cmd += "'" + url + "' 2>&1";
-  std::string out = Capture(cmd);
-  WrkResult r;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string a, b;
-    ls >> a >> b;
-    if (a == "Requests/sec:") r.rps = std::stod(b);
-    if (a == "99%") r.p99_ms = ToMs(b);
-    if (a == "Non-2xx") std::cerr << "bench http: " << line << " for " << url << "\n";
-  }
-  return r;
-}
+using bench::Capture;
+using bench::Spawn;
+using bench::WrkResult;
 
 int FreePort() {
   // Let the kernel pick by asking python-free: bind a socket to port 0.
@@ -144,21 +63,22 @@ int main() {
     std::mt19937 rng(1);
     while (pic.size() < 200 * 1024) pic += static_cast<char>(rng());
     std::ofstream(lib + "/vezev/bench/cover.png", std::ios::binary) << pic;
-    std::ofstream(state + "/settings.json") << "{\"libraryDir\": \"" << lib << "\", \"language\": \"auto\"}";
+    std::ofstream(state + "/settings.json")
+        << "{\"libraryDir\": \"" << lib << "\", \"language\": \"auto\"}";
   }
 
   int out_fd = -1;
   pid_t prog = Spawn({ZEDAD_PROGRAM, "-headless", "-state-dir", state}, &out_fd);
-  std::string announce = ReadLine(out_fd, 20000);
+  std::string announce = bench::ReadLine(out_fd, std::chrono::seconds(20));
   size_t at = announce.find("http://");
   if (prog < 0 || at == std::string::npos) {
     std::cerr << "bench http: the program did not start\n";
     return 1;
   }
-  std::string base_url = announce.substr(at, announce.find('\n') - at);
+  std::string base_url = announce.substr(at);
   if (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  double idle_rss = RssMb(prog, "VmRSS:");
+  double idle_rss = bench::StatusMb(prog, "VmRSS:");
   std::string host = base_url.substr(7);
   std::string page = Capture("curl -s " + base_url + "/");
   size_t tok_at = page.find("vezev-token\" content=\"");
@@ -177,13 +97,14 @@ int main() {
   pid_t nginx = Spawn({"nginx", "-c", dir + "/nginx.conf", "-p", dir}, &ngx_out);
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
-  WrkResult ours = Wrk(base_url + "/media/vezev/bench/cover.png");
-  double peak = RssMb(prog, "VmHWM:");
-  WrkResult peer = nginx > 0 ? Wrk("http://127.0.0.1:" + std::to_string(nginx_port) +
-                                   "/media/vezev/bench/cover.png")
+  WrkResult ours = bench::Wrk(base_url + "/media/vezev/bench/cover.png", 50);
+  double peak = bench::StatusMb(prog, "VmHWM:");
+  WrkResult peer = nginx > 0 ? bench::Wrk("http://127.0.0.1:" + std::to_string(nginx_port) +
+                                              "/media/vezev/bench/cover.png",
+                                          50)
                              : WrkResult{};
-  WrkResult json = Wrk(base_url + "/api/ble/state", "X-Zedad-Token: " + token);
-  peak = RssMb(prog, "VmHWM:");
+  WrkResult json = bench::Wrk(base_url + "/api/ble/state", 50, {"X-Zedad-Token: " + token});
+  peak = bench::StatusMb(prog, "VmHWM:");
 
   auto emit = [](base::Json j) { std::cout << base::EncodeCompact(j) << std::endl; };
   base::Json media = base::Json::object();
