@@ -15,12 +15,18 @@ set(api_fuzz_dir ${CMAKE_SOURCE_DIR}/fuzz)
 set(api_fuzz_deps zedad_desktop zedad_core zedad_syncer zedad_flasher zedad_device
                   zedad_settings zedad_base)
 
+# The site fixture comes from tests/site when the fixtures are built; the
+# fuzz build may leave them out (ZEDAD_TESTS=OFF), and then builds it here
+# for this target alone. (This file may be read before tests/site, so the
+# test is on the options, not on the target.)
+if(ZEDAD_TESTS AND (ZEDAD_MODULES STREQUAL "" OR "tests/site" IN_LIST ZEDAD_MODULES))
+  set(api_fuzz_site zedad_site_fixture)
+else()
+  set(api_fuzz_site "")
+endif()
+
 if(ZEDAD_FUZZ)
-  # The fuzz build may leave the fixtures out (ZEDAD_TESTS=OFF); the site
-  # fixture is then built here for this target alone.
-  if(TARGET zedad_site_fixture)
-    set(api_fuzz_site zedad_site_fixture)
-  else()
+  if(NOT api_fuzz_site)
     add_library(zedad_api_fuzz_site STATIC ${CMAKE_SOURCE_DIR}/tests/site/site.cpp)
     target_include_directories(zedad_api_fuzz_site PUBLIC ${CMAKE_SOURCE_DIR}/src
                                ${CMAKE_SOURCE_DIR})
@@ -32,12 +38,12 @@ if(ZEDAD_FUZZ)
   target_include_directories(fuzz_api_post PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
   target_link_libraries(fuzz_api_post PRIVATE ${api_fuzz_deps} ${api_fuzz_site})
   target_link_options(fuzz_api_post PRIVATE -fsanitize=fuzzer)
-elseif(ZEDAD_TESTS)
+elseif(api_fuzz_site)
   add_executable(zedad_api_post_replay ${api_fuzz_dir}/api_post_fuzz.cpp
                                        ${api_fuzz_dir}/esp_replay_main.cpp)
   target_include_directories(zedad_api_post_replay PRIVATE ${CMAKE_SOURCE_DIR}/src
                              ${CMAKE_SOURCE_DIR})
-  target_link_libraries(zedad_api_post_replay PRIVATE ${api_fuzz_deps} zedad_site_fixture)
+  target_link_libraries(zedad_api_post_replay PRIVATE ${api_fuzz_deps} ${api_fuzz_site})
   add_test(NAME api_fuzz_replay_post
            COMMAND zedad_api_post_replay ${api_fuzz_dir}/api_corpus)
   set_tests_properties(api_fuzz_replay_post PROPERTIES LABELS desktop)
