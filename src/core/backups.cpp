@@ -218,6 +218,9 @@ Error Core::DeleteBackup(const std::string& path) {
 Error Core::StartFlashFile(const std::string& path, const std::string& port) {
   if (path.empty()) return fail("image", "choose a firmware file");
   if (port.empty()) return fail("port", "choose a serial port");
+  if (path.find('\0') != std::string::npos) {
+    return fail("image", base::OsError("open", path, EINVAL));
+  }
   auto digest = fileSHA256(path);
   if (!digest.ok()) return fail("image", digest.error());
   flasher::Job job;

@@ -249,6 +249,8 @@ TEST_F(BackupsTest, FlashFileHashesTheChosenFile) {
   EXPECT_EQ(no_port.message(), "choose a serial port");
   EXPECT_EQ(Code(core_->StartFlashFile(lib_.path() + "/missing.bin", "/dev/ttyACM0")), "image");
   EXPECT_EQ(Code(core_->StartFlashFile(lib_.path(), "/dev/ttyACM0")), "image");
+  // The system would open the file named before the NUL: another file.
+  EXPECT_EQ(Code(core_->StartFlashFile(file + std::string("\0.x", 3), "/dev/ttyACM0")), "image");
   EXPECT_FALSE(flash_->Active());
 
   ASSERT_TRUE(core_->StartFlashFile(file, "/dev/ttyACM0").ok());

@@ -33,6 +33,9 @@ base::Json ToJson(const LibraryInfo& info) {
 }
 
 std::optional<std::string> cleanFolder(const std::string& folder) {
+  // The system would read the path only up to a NUL: another folder than the
+  // one named and stored.
+  if (folder.find('\0') != std::string::npos) return std::nullopt;
   const char* kSpace = " \t\r\n\v\f";
   size_t first = folder.find_first_not_of(kSpace);
   if (first == std::string::npos) return std::nullopt;

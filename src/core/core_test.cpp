@@ -43,6 +43,7 @@ TEST(CleanFolder, Table) {
       {"  /a//b/./c/../d  ", "/a/b/d"},
       {"/", "/"},
       {"/a/..", "/"},
+      {std::string("/tmp/q\0/etc", 11), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanFolder(c.in), c.out) << "in: " << c.in;
 }

@@ -220,7 +220,10 @@ base::Error Server::revealFolderOf(const std::string& path) const {
   // Only a folder is handed to the file manager: the desktop's opener would
   // open (and might run) a file given to it.
   std::string clean = library::CleanPath(path);
-  if (clean.empty() || clean.front() != '/') return base::Error::New("not a folder: " + path);
+  // A NUL would make the check below look at another folder than the one shown.
+  if (clean.empty() || clean.front() != '/' || clean.find('\0') != std::string::npos) {
+    return base::Error::New("not a folder");
+  }
   std::string folder = clean.substr(0, std::max<size_t>(clean.find_last_of('/'), 1));
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

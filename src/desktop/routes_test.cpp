@@ -420,8 +420,8 @@ TEST_F(RoutesTest, BackupsRevealShowsOnlyAnExistingFolder) {
                     base::Json{{"path", session + "/./x/../img-full-flash.bin"}}.dump())),
             (base::Json{{"ok", true}}));
   // A relative path, a path below a file, a folder that does not exist.
-  for (const std::string& path :
-       {std::string("img.bin"), std::string(), root_ + "/file/x", root_ + "/missing/x"}) {
+  for (const std::string& path : {std::string("img.bin"), std::string(), root_ + "/file/x",
+                                  root_ + "/missing/x", session + std::string("\0/x/y", 5)}) {
     EXPECT_EQ(Body(Do("POST", "/api/backups/reveal", base::Json{{"path", path}}.dump()))["code"],
               "other")
         << path;

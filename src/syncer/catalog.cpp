@@ -383,8 +383,9 @@ std::optional<localState> Manager::syncCatalog(const CancelToken& token, const s
       kept[key] = url;
       continue;
     }
-    Error e = client_->retryLoop(
-        token, true, [&] { return download(token, url, root, kPictureLimit, nullptr, path); });
+    Error e = client_->retryLoop(token, true, [&, &link = url] {
+      return download(token, link, root, kPictureLimit, nullptr, path);
+    });
     if (!e) kept[key] = url;
   }
   for (const auto& [key, url] : previous) {
