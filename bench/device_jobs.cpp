@@ -27,6 +27,7 @@
 #include "factory/factory.h"
 #include "firmware/digest.h"
 #include "firmware/test_images.h"
+#include "process.h"
 #include "sim/card.h"
 #include "sim/usb_hub.h"
 #include "sim/virtual_clock.h"
@@ -37,18 +38,8 @@ using namespace std::chrono_literals;
 constexpr int kBaud = 460800;
 constexpr size_t kImageSize = 2665312;
 
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double PeakRssMb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
+using bench::CpuSeconds;
+using bench::PeakRssMb;
 
 double Seconds(esp::Duration d) { return std::chrono::duration<double>(d).count(); }
 

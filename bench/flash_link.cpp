@@ -19,6 +19,7 @@
 #include <string>
 
 #include "esp/loader.h"
+#include "process.h"
 #include "sim/card.h"
 #include "sim/link.h"
 
@@ -29,18 +30,8 @@ constexpr int kBaud = 460800;
 constexpr auto kRoundTrip = std::chrono::milliseconds(1);
 constexpr size_t kImageSize = 2665312;
 
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double PeakRssMb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
+using bench::CpuSeconds;
+using bench::PeakRssMb;
 
 std::pair<std::vector<uint8_t>, std::string> LoadImage() {
   for (const char* path : {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3", "/usr/bin/cmake",

@@ -1,11 +1,12 @@
-// What the benchmarks that drive a separate program share: starting it with
-// its standard output on a pipe, reading its announce lines, running a shell
-// command for its output, the process's memory figures and wrk's summary.
+// What the benchmarks share: starting a separate program with its standard
+// output on a pipe, reading its announce lines, running a shell command for
+// its output, memory and processor figures, and wrk's summary.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -78,6 +79,21 @@ inline double StatusMb(pid_t pid, const std::string& key) {
     if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
   }
   return 0;
+}
+
+// This process's processor time so far (user and system), in seconds.
+inline double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// This process's peak resident set so far, in MB.
+inline double PeakRssMb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
 struct WrkResult {
