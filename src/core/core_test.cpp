@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/files.h"
@@ -157,6 +159,39 @@ TEST_F(CoreTest, FlashRefusalsComeInOrder) {
   EXPECT_EQ(req.Baud, kFlashBaud);
   EXPECT_EQ(req.BackupDir, store_->Get().Backups());
   EXPECT_TRUE(req.ExpectMAC.empty());
+}
+
+TEST_F(CoreTest, AFlashIsRefusedWhileTheLibraryMoves) {
+  Synced();
+  Fetched("play-0");
+  // The move's last step (switching the settings) waits at a gate, so the
+  // move is seen running.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool saving = false, release = false;
+  const std::string to = lib_.path() + "/moved";
+  ASSERT_FALSE(sync_->Move(lib(), to, [&]() -> base::Error {
+    std::unique_lock lock(mu);
+    saving = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return {};
+  }));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return saving; });
+  }
+  Error err = core_->StartFlash("play-0", "/dev/ttyACM0");
+  EXPECT_EQ(Code(err), "busy");
+  EXPECT_EQ(err.message(), "library is being moved");
+  EXPECT_FALSE(flash_->Active());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  sync_->Wait();
+  EXPECT_EQ(sync_->Snapshot().Phase, "done");
 }
 
 TEST_F(CoreTest, ADeviceJobBlocksSyncLibraryBackupFolderAndOtherJobs) {
