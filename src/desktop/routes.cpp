@@ -181,9 +181,12 @@ base::Json Server::state() const {
   int64_t ready = c.ReadyVersion();
   flasher::State flash = c.Flash->Snapshot();
 
+  // The default folder comes from the user's folder settings file: read it
+  // once per snapshot.
+  const std::string default_backups = settings::DefaultBackupDir();
   base::Json restore = base::Json::object();
-  restore["backupDir"] = set.Backups();
-  restore["defaultBackupDir"] = settings::DefaultBackupDir();
+  restore["backupDir"] = set.BackupDir.empty() ? default_backups : set.BackupDir;
+  restore["defaultBackupDir"] = default_backups;
   restore["firmware"] = std::string(factory::kFirmwareName);
 
   // Keys in sorted order.
