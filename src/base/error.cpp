@@ -7,7 +7,7 @@ const std::string kEmpty;
 }
 
 Error Error::New(std::string code, std::string message) {
-  return Error(std::make_shared<const Node>(Node{std::move(code), std::move(message), nullptr}));
+  return Error(std::make_shared<const Node>(Node{std::move(code), std::move(message), nullptr, {}}));
 }
 
 Error Error::Wrap(std::string_view context, const Error& cause) {
@@ -23,7 +23,7 @@ Error Error::Wrap(std::string code, std::string_view context, const Error& cause
 
 Error Error::WithCause(std::string code, std::string message, const Error& cause) {
   return Error(
-      std::make_shared<const Node>(Node{std::move(code), std::move(message), cause.node_}));
+      std::make_shared<const Node>(Node{std::move(code), std::move(message), cause.node_, {}}));
 }
 
 const std::string& Error::message() const { return node_ ? node_->message : kEmpty; }

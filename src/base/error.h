@@ -5,10 +5,15 @@
 // cause inside the new error, so callers can still recognise a known error
 // value anywhere in the chain with Is(): identity, not text, decides.
 //
+// An error may also carry one typed detail record (an HTTP reply's status
+// and Retry-After, a chip's failure status bytes), which callers read back
+// as data with Detail<T>() instead of parsing it out of the text.
+//
 // Errors are cheap to copy (one shared, immutable node) and safe to share
 // between threads.
 #pragma once
 
+#include <any>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +39,13 @@ class [[nodiscard]] Error {
   // An error whose text is exactly `message` but that still wraps `cause`
   // (a "%w" placed somewhere other than the end).
   static Error WithCause(std::string code, std::string message, const Error& cause);
+  // A new error carrying `detail`, optionally wrapping `cause`.
+  template <typename T>
+  static Error WithDetail(std::string code, std::string message, T detail,
+                          const Error& cause = Error()) {
+    return Error(std::make_shared<const Node>(
+        Node{std::move(code), std::move(message), cause.node_, std::any(std::move(detail))}));
+  }
 
   bool ok() const { return node_ == nullptr; }
   explicit operator bool() const { return node_ != nullptr; }  // true when failed
@@ -51,22 +63,36 @@ class [[nodiscard]] Error {
   // error it wraps.
   bool Is(const Error& target) const;
 
+  // The first detail record of type T along the chain, outermost first;
+  // null when there is none. Valid as long as this error (or a copy) lives.
+  template <typename T>
+  const T* Detail() const {
+    for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+      if (const T* d = std::any_cast<T>(&n->detail)) return d;
+    }
+    return nullptr;
+  }
+
  private:
   struct Node {
     std::string code;
     std::string message;
     std::shared_ptr<const Node> cause;
+    std::any detail;
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;
 };
 
-// A value or an error; like absl::StatusOr.
+// A value or an error; like absl::StatusOr. Made from an ok Error it holds
+// a failure all the same ("internal: ok error as a result"), so a forgotten
+// check upstream never passes for a value.
 template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error err) : v_(std::move(err)) {}   // NOLINT: implicit by design
+  Result(Error err)                          // NOLINT: implicit by design
+      : v_(err.ok() ? Error::New("internal", "internal: ok error as a result") : std::move(err)) {}
 
   bool ok() const { return std::holds_alternative<T>(v_); }
   const Error& error() const {

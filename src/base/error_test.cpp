@@ -61,3 +61,32 @@ TEST(Result, HoldsValueOrError) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+struct StatusDetail {
+  int status = 0;
+};
+
+TEST(ErrorDetail, FoundThroughWrappingAsData) {
+  Error inner = Error::WithDetail("http_503", "server said no", StatusDetail{503});
+  Error outer = Error::Wrap("download", Error::Wrap("fetch", inner));
+  ASSERT_NE(outer.Detail<StatusDetail>(), nullptr);
+  EXPECT_EQ(outer.Detail<StatusDetail>()->status, 503);
+  EXPECT_EQ(outer.Detail<int>(), nullptr);
+  EXPECT_EQ(Error::New("x", "server said no (503)").Detail<StatusDetail>(), nullptr);
+  // The outermost detail wins.
+  Error both = Error::WithDetail("", "again", StatusDetail{429}, outer);
+  EXPECT_EQ(both.Detail<StatusDetail>()->status, 429);
+  EXPECT_TRUE(both.Is(inner));
+}
+
+TEST(ErrorResult, AnOkErrorNeverPassesForAValue) {
+  Result<int> r = Error();
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().ok());
+}
+
+}  // namespace
+}  // namespace base

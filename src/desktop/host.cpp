@@ -1,6 +1,7 @@
 #include "desktop/host.h"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -95,13 +96,43 @@ class Session : public std::enable_shared_from_this<Session> {
       keep_alive_ = false;
       return Write(std::move(resp), head);
     }
-    gone_ = req.gone;
+    auto [gone, fire_gone] = base::CancelToken::WithCancel();
+    req.gone = gone;
+    fire_gone_ = fire_gone;
+    pending_ = true;
     auto self = shared_from_this();
     handler_(req, [self, head](Response resp) {
       net::post(self->stream_.get_executor(), [self, head, resp = std::move(resp)]() mutable {
+        self->pending_ = false;
         self->Write(std::move(resp), head);
       });
     });
+    // While the handler works (a long poll may wait many seconds), watch the
+    // socket so that a client that goes away ends the wait at once.
+    net::post(stream_.get_executor(), [self] { self->WatchPeer(); });
+  }
+
+  // Waits for the socket to turn readable while a reply is pending: end of
+  // stream or an error means the client has gone; data means it sent its
+  // next request early, which is read after the reply as usual.
+  void WatchPeer() {
+    if (!pending_ || watching_) return;
+    watching_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](
+                                                            beast::error_code ec) {
+      self->watching_ = false;
+      if (!self->pending_) return;
+      if (ec) return self->PeerGone();
+      char probe;
+      ssize_t n = ::recv(self->stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        self->PeerGone();
+      }
+    });
+  }
+
+  void PeerGone() {
+    if (fire_gone_) fire_gone_();
   }
 
   template <typename Body>
@@ -204,7 +235,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Close() {
-    if (gone_) gone_->store(true);
+    PeerGone();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.close();
@@ -219,7 +250,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool drain_ = false;
   std::vector<char> drain_buf_;
   std::size_t drained_ = 0;
-  std::shared_ptr<std::atomic<bool>> gone_;
+  // Fires the pending request's `gone` token.
+  base::CancelToken::Cancel fire_gone_;
+  bool pending_ = false;   // a handler has the request and has not answered
+  bool watching_ = false;  // a readiness wait on the socket is outstanding
 };
 
 }  // namespace

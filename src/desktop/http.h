@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
+
 namespace desktop {
 
 // Header list with case-insensitive names; keeps insertion order.
@@ -41,8 +43,9 @@ struct Request {
   std::string body;
   // The body went past the host's limit and was not read.
   bool body_too_large = false;
-  // Set by the host when the client has gone away; long waits watch it.
-  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  // Fired by the host when the client has gone away (or the host stops);
+  // long waits end on it. Never fires for a request made without a host.
+  base::CancelToken gone;
 };
 
 // A byte range of an open file that is the reply body; the host sends it
