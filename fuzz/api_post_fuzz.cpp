@@ -106,12 +106,6 @@ constexpr Route kRoutes[] = {
 };
 constexpr size_t kRouteCount = sizeof(kRoutes) / sizeof(kRoutes[0]);
 
-// Site pages open on the community origin; the fixture plays that site too.
-template <class S>
-void SetCommunityOrigin(S& server, const std::string& origin) {
-  if constexpr (requires { server.CommunityOrigin = origin; }) server.CommunityOrigin = origin;
-}
-
 [[noreturn]] void Die(const std::string& what, const std::string& detail = "") {
   std::fprintf(stderr, "api fuzz: %s%s%s\n", what.c_str(), detail.empty() ? "" : ": ",
                detail.c_str());
@@ -201,11 +195,16 @@ class World {
     devices_.FreeSpace = [](const std::string&) -> base::Result<uint64_t> {
       return uint64_t{1} << 40;
     };
-    core_ = core::Core::New("0.8.0", store_.get(), sync_.get(), flash_.get(), &devices_);
-    core_->StateDir = (data_ / "state").string();
-    server_ = desktop::New("0.8.0", store_.get(), core_.get());
-    SetCommunityOrigin(*server_, origin_);
-    server_->Reveal = [this](const std::string& path) {
+    core::Core::Parts parts;
+    parts.Version = "0.8.0";
+    parts.StateDir = (data_ / "state").string();
+    parts.Settings = store_.get();
+    parts.Sync = sync_.get();
+    parts.Flash = flash_.get();
+    parts.Runner = &devices_;
+    core_ = core::Core::New(std::move(parts));
+    desktop::Shell shell;
+    shell.Reveal = [this](const std::string& path) {
       fs::path p = fs::path(path).lexically_normal();
       if (path.find('\0') != std::string::npos) Die("reveal of a path with a NUL", path);
       if (!p.is_absolute()) {
@@ -220,10 +219,18 @@ class World {
       if (!Inside(p, root_)) Die("reveal outside the temporary folder", path);
       return base::Error();
     };
-    server_->OpenURL = [this](const std::string& url) {
+    shell.OpenURL = [this](const std::string& url) {
       if (url.rfind(origin_ + "/", 0) != 0) Die("opened a page off the fixture", url);
       return base::Error();
     };
+
+    desktop::Config config;
+    config.Version = "0.8.0";
+    config.Core = core_.get();
+    config.Native = std::move(shell);
+    // Site pages open on the community origin; the fixture plays that site too.
+    config.CommunityOrigin = origin_;
+    server_ = desktop::Server::New(std::move(config));
 
     Prepare();
   }
@@ -487,7 +494,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.method = route.method;
   req.target = req.path = route.path;
   req.body = body;
-  req.headers.Set("X-Zedad-Token", world->server().Token);
+  req.headers.Set("X-Zedad-Token", world->server().Token());
   req.headers.Set("Content-Type", "application/json");
 
   auto answer = std::make_shared<Answer>();

@@ -11,19 +11,13 @@
 #include <vector>
 
 #include "app/options.h"
+#include "app/program.h"
 #include "app/self_test.h"
 #include "base/files.h"
-#include "core/core.h"
-#include "device/job.h"
-#include "flasher/flasher.h"
-#include "syncer/api.h"
-#include "syncer/syncer.h"
 #include "base/log.h"
 #include "desktop/host.h"
 #include "desktop/server.h"
-#include "instance/instance.h"
 #include "platform/platform.h"
-#include "settings/settings.h"
 
 #ifndef ZEDAD_DEFAULT_ORIGIN
 #define ZEDAD_DEFAULT_ORIGIN "https://vezev.velmora.ai"
@@ -47,9 +41,6 @@ std::string StateFolder(const Options& o) {
   return base::JoinPath(*config, "Tandrel", "AI Velmora Zedad");
 }
 
-// Shows a path in the file manager; only whether the opener started counts.
-base::Error reveal(const std::string& path) { return platform::Open(path); }
-
 // Headless mode: serves the pages on 127.0.0.1, prints the page's address and
 // returns when SIGINT or SIGTERM arrives.
 void serveLoopback(desktop::Server& server, const std::string& listen) {
@@ -58,12 +49,6 @@ void serveLoopback(desktop::Server& server, const std::string& listen) {
         server.ServeHTTP(req, std::move(done));
       });
   if (!host.ok()) Fatal(host.error().message());
-  if (!server.OpenURL) {
-    server.OpenURL = [](const std::string& url) {
-      base::Log("open " + url);
-      return base::Error();
-    };
-  }
 
   // The signals are taken synchronously below; blocking them before the
   // serving threads start keeps every thread from being interrupted by them.
@@ -95,38 +80,24 @@ int Run(int argc, char** argv) {
   const Options& opts = parsed.options;
   if (opts.SelfTest) return RunSelfTest(std::cout, std::cerr);
 
-  const std::string state_dir = StateFolder(opts);
-  auto store = settings::Store::Open(state_dir);
-  if (!store.ok()) Fatal(store.error().message());
-  auto lock = instance::Acquire(state_dir);
-  if (!lock.ok()) Fatal(lock.error().message());
-
-  // Every object below lives until the process ends; none is destroyed, so
-  // a running job or download never holds up the exit.
-  const std::string origin = opts.Origin.empty() ? ZEDAD_DEFAULT_ORIGIN : opts.Origin;
-  auto* sync = new syncer::Manager(
-      std::make_unique<syncer::Client>(origin, std::string("AIVelmoraVezev/") + kVersion +
-                                                   " (offline desktop)",
-                                       std::chrono::seconds(180)),
-      /*catalog_workers=*/8);
-  auto* runner = new device::Runner();  // the device layer's own defaults
-  auto* jobs = new flasher::Manager(*new flasher::DeviceRunner(*runner));
-  core::Core* facade = core::Core::New(kVersion, store->get(), sync, jobs, runner).release();
-  desktop::Server* server = desktop::New(kVersion, store->get(), facade).release();
-  server->Reveal = reveal;
-  facade->StateDir = state_dir;
-  // The community client (from the raw -origin value) and the Bluetooth radio
-  // and bridge join here when their modules land.
-  facade->CheckUpdatesInBackground();
-
+  ProgramOptions po;
+  po.Version = kVersion;
+  po.StateDir = StateFolder(opts);
+  po.Origin = opts.Origin.empty() ? ZEDAD_DEFAULT_ORIGIN : opts.Origin;
   if (!opts.Headless) {
     Fatal("this build has no native window yet; start it with -headless");
   }
-  serveLoopback(*server, opts.Listen);
+  po.Shell = HeadlessShell();
 
-  // Exit order: the Bluetooth bridge closes first, the instance lock last;
-  // then the process ends without waiting for background work.
-  lock->Release();
+  // The program lives until the process ends; it is never destroyed, so a
+  // running job or download never holds up the exit.
+  auto built = Program::Build(std::move(po));
+  if (!built.ok()) Fatal(built.error().message());
+  Program* running = built->release();
+  running->Start();
+  serveLoopback(running->Server(), opts.Listen);
+
+  running->Close();
   std::fflush(nullptr);
   std::_Exit(0);
 }

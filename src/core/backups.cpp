@@ -135,13 +135,13 @@ base::Result<std::pair<std::string, int64_t>> fileSHA256(const std::string& path
                         total);
 }
 
-std::pair<std::vector<Backup>, Error> Core::ListBackups() const {
+base::Result<std::vector<Backup>> Core::ListBackups() const {
   std::vector<Backup> list;
   const std::string root = BackupDir();
   std::vector<std::string> sessions;
   if (!folderNames(root, &sessions)) {
-    if (errno == ENOENT) return {std::move(list), {}};
-    return {std::move(list), fail("backup_dir", base::OsError("open", root, errno))};
+    if (errno == ENOENT) return list;
+    return fail("backup_dir", base::OsError("open", root, errno));
   }
   for (const std::string& session : sessions) {
     std::smatch m;
@@ -165,22 +165,38 @@ std::pair<std::vector<Backup>, Error> Core::ListBackups() const {
   }
   std::stable_sort(list.begin(), list.end(),
                    [](const Backup& a, const Backup& b) { return a.Time > b.Time; });
-  return {std::move(list), {}};
+  return list;
 }
 
-std::pair<Backup, Error> Core::findBackup(const std::string& path) const {
-  auto [list, err] = ListBackups();
-  if (err) return {Backup{}, std::move(err)};
+base::Result<Backup> Core::findBackup(const std::string& path) const {
+  auto list = ListBackups();
+  if (!list.ok()) return list.error();
   const std::string wanted = library::CleanPath(path);
-  for (Backup& b : list) {
-    if (b.Path == wanted) return {std::move(b), {}};
+  for (Backup& b : *list) {
+    if (b.Path == wanted) return std::move(b);
   }
-  return {Backup{}, fail("not_found", "backup not found")};
+  return fail("not_found", "backup not found");
 }
 
-Error Core::StartRestoreBackup(const std::string& path, const std::string& port) {
-  auto [backup, err] = findBackup(path);
-  if (err) return err;
+base::Error Core::startFileJob(const std::string& image, const std::string& sha256, int64_t size,
+                               const std::string& port, const std::string& expect_mac) {
+  flasher::Job job;
+  job.Port = port;
+  job.Image = image;
+  job.SHA256 = sha256;
+  job.Size = size;
+  job.Baud = kFlashBaud;
+  job.BackupDir = BackupDir();
+  job.ExpectMAC = expect_mac;
+  std::lock_guard start(start_mu_);
+  if (base::Error err = parts_.Flash->Start(job)) return fail("busy", err);
+  return {};
+}
+
+base::Error Core::StartRestoreBackup(const std::string& path, const std::string& port) {
+  auto found = findBackup(path);
+  if (!found.ok()) return found.error();
+  const Backup& backup = *found;
   if (port.empty()) return fail("port", "choose a serial port");
   auto digest = fileSHA256(backup.Path);
   if (!digest.ok()) return fail("image", digest.error());
@@ -192,21 +208,13 @@ Error Core::StartRestoreBackup(const std::string& path, const std::string& port)
       return fail("checksum", "the backup no longer matches its .sha256 file");
     }
   }
-  flasher::Job job;
-  job.Port = port;
-  job.Image = backup.Path;
-  job.SHA256 = digest->first;
-  job.Size = digest->second;
-  job.Baud = kFlashBaud;
-  job.BackupDir = BackupDir();
-  job.ExpectMAC = backup.MAC;
-  if (base::Error start = Flash->Start(job)) return fail("busy", start);
-  return {};
+  return startFileJob(backup.Path, digest->first, digest->second, port, backup.MAC);
 }
 
-Error Core::DeleteBackup(const std::string& path) {
-  auto [backup, err] = findBackup(path);
-  if (err) return err;
+base::Error Core::DeleteBackup(const std::string& path) {
+  auto found = findBackup(path);
+  if (!found.ok()) return found.error();
+  const Backup& backup = *found;
   if (::unlink(backup.Path.c_str()) != 0) {
     return fail("backup_dir", base::OsError("remove", backup.Path, errno));
   }
@@ -215,7 +223,7 @@ Error Core::DeleteBackup(const std::string& path) {
   return {};
 }
 
-Error Core::StartFlashFile(const std::string& path, const std::string& port) {
+base::Error Core::StartFlashFile(const std::string& path, const std::string& port) {
   if (path.empty()) return fail("image", "choose a firmware file");
   if (port.empty()) return fail("port", "choose a serial port");
   if (path.find('\0') != std::string::npos) {
@@ -223,22 +231,7 @@ Error Core::StartFlashFile(const std::string& path, const std::string& port) {
   }
   auto digest = fileSHA256(path);
   if (!digest.ok()) return fail("image", digest.error());
-  flasher::Job job;
-  job.Port = port;
-  job.Image = path;
-  job.SHA256 = digest->first;
-  job.Size = digest->second;
-  job.Baud = kFlashBaud;
-  job.BackupDir = BackupDir();
-  if (base::Error start = Flash->Start(job)) return fail("busy", start);
-  return {};
-}
-
-Error Core::StartBatch(const std::vector<std::string>& slugs) {
-  const std::string dir = libraryDir();
-  if (dir.empty()) return fail("target", "no library folder");
-  if (base::Error err = Sync->StartBatch(dir, slugs)) return fail("busy", err);
-  return {};
+  return startFileJob(path, digest->first, digest->second, port, "");
 }
 
 }  // namespace core

@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::CoreTest;
+using testing_support::Split;
 namespace fs = std::filesystem;
 
 constexpr char kMac[] = "a0b1c2d3e4f5";
@@ -46,7 +47,7 @@ class BackupsTest : public CoreTest {
     return path;
   }
   std::vector<std::string> ListedNames() {
-    auto [list, err] = core_->ListBackups();
+    auto [list, err] = Split(core_->ListBackups());
     EXPECT_TRUE(err.ok()) << err.message();
     std::vector<std::string> names;
     for (const Backup& b : list) names.push_back(b.Session + "/" + b.Name);
@@ -56,7 +57,7 @@ class BackupsTest : public CoreTest {
 };
 
 TEST_F(BackupsTest, NoBackupFolderListsNothing) {
-  auto [list, err] = core_->ListBackups();
+  auto [list, err] = Split(core_->ListBackups());
   EXPECT_TRUE(err.ok());
   EXPECT_TRUE(list.empty());
 }
@@ -64,7 +65,7 @@ TEST_F(BackupsTest, NoBackupFolderListsNothing) {
 TEST_F(BackupsTest, BackupFolderThatCannotBeReadIsBackupDirError) {
   fs::create_directories(lib_.path());
   std::ofstream(backups_) << "a file where the folder should be";
-  auto [list, err] = core_->ListBackups();
+  auto [list, err] = Split(core_->ListBackups());
   EXPECT_EQ(Code(err), "backup_dir");
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(Code(core_->DeleteBackup(backups_ + "/x")), "backup_dir");
@@ -99,7 +100,7 @@ TEST_F(BackupsTest, ListsOnlyRecognisedImagesOfSessionFolders) {
                 "20261202-080000-a0b1c2d3e4f5-firmware-backup/a0b1c2d3e4f5-full-flash.bin",
                 "20261201-101500-a0b1c2d3e4f5/a0b1c2d3e4f5-full-flash.bin"}));
 
-  auto [list, err] = core_->ListBackups();
+  auto [list, err] = Split(core_->ListBackups());
   ASSERT_EQ(list.size(), 3u);
   const Backup& restore = list[0];
   EXPECT_EQ(restore.Kind, "restore");
@@ -139,7 +140,7 @@ TEST_F(BackupsTest, SameSecondKeepsFolderOrderAndBadStampsAreZeroTime) {
                                "20260101-000000-eeeeeeeeeeee/f-full-flash.bin",
                                "20260231-101500-cccccccccccc/d-full-flash.bin",
                                "20261301-101500-dddddddddddd/e-full-flash.bin"}));
-  auto [list, err] = core_->ListBackups();
+  auto [list, err] = Split(core_->ListBackups());
   EXPECT_TRUE(list[4].Time.IsZero());
   EXPECT_TRUE(list[5].Time.IsZero());
   EXPECT_EQ(ToJson(list[4])["time"], "0001-01-01T00:00:00Z");
@@ -158,7 +159,7 @@ TEST_F(BackupsTest, DeleteRemovesOnlyTheImageAndItsChecksum) {
   for (const std::string& path :
        {outside, report, backups_ + "/../elsewhere-full-flash.bin",
         backups_ + "/" + session + "/a0b1c2d3e4f5-full-flash.bin.sha256", std::string()}) {
-    Error err = core_->DeleteBackup(path);
+    base::Error err = core_->DeleteBackup(path);
     EXPECT_EQ(Code(err), "not_found") << path;
     EXPECT_EQ(err.message(), "backup not found");
   }
@@ -167,7 +168,7 @@ TEST_F(BackupsTest, DeleteRemovesOnlyTheImageAndItsChecksum) {
   EXPECT_TRUE(fs::exists(image));
 
   // A path that cleans to the listed one names it.
-  Error err = core_->DeleteBackup(backups_ + "//" + session + "/./../" + session +
+  base::Error err = core_->DeleteBackup(backups_ + "//" + session + "/./../" + session +
                                   "/a0b1c2d3e4f5-full-flash.bin");
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_FALSE(fs::exists(image));
@@ -204,8 +205,8 @@ TEST_F(BackupsTest, RestoreBackupChecksTheChecksumFile) {
     const std::string session = "20261201-1015" + std::to_string(10 + n++) + "-a0b1c2d3e4f5";
     const std::string image = Put(session, "a0b1c2d3e4f5-full-flash.bin", Image());
     if (c.sha256_file) Put(session, "a0b1c2d3e4f5-full-flash.bin.sha256", *c.sha256_file);
-    Error err = core_->StartRestoreBackup(image, "/dev/ttyACM0");
-    EXPECT_EQ(err.Code, c.want_code) << err.message();
+    base::Error err = core_->StartRestoreBackup(image, "/dev/ttyACM0");
+    EXPECT_EQ(err.code(), c.want_code) << err.message();
     if (!c.want_code.empty()) {
       EXPECT_EQ(err.message(), "the backup no longer matches its .sha256 file");
       EXPECT_FALSE(flash_->Active());
@@ -232,19 +233,19 @@ TEST_F(BackupsTest, RestoreBackupChecksTheChecksumFile) {
 TEST_F(BackupsTest, RestoreBackupRefusalsInOrder) {
   const std::string image = Put("20261201-101500-a0b1c2d3e4f5", "x-full-flash.bin", "abc");
   EXPECT_EQ(Code(core_->StartRestoreBackup(lib_.path() + "/x-full-flash.bin", "")), "not_found");
-  Error no_port = core_->StartRestoreBackup(image, "");
+  base::Error no_port = core_->StartRestoreBackup(image, "");
   EXPECT_EQ(Code(no_port), "port");
   EXPECT_EQ(no_port.message(), "choose a serial port");
   EXPECT_FALSE(flash_->Active());
 }
 
 TEST_F(BackupsTest, FlashFileHashesTheChosenFile) {
-  Error no_path = core_->StartFlashFile("", "/dev/ttyACM0");
+  base::Error no_path = core_->StartFlashFile("", "/dev/ttyACM0");
   EXPECT_EQ(Code(no_path), "image");
   EXPECT_EQ(no_path.message(), "choose a firmware file");
   const std::string file = lib_.path() + "/play.bin";
   std::ofstream(file, std::ios::binary) << Image();
-  Error no_port = core_->StartFlashFile(file, "");
+  base::Error no_port = core_->StartFlashFile(file, "");
   EXPECT_EQ(Code(no_port), "port");
   EXPECT_EQ(no_port.message(), "choose a serial port");
   EXPECT_EQ(Code(core_->StartFlashFile(lib_.path() + "/missing.bin", "/dev/ttyACM0")), "image");
@@ -265,7 +266,7 @@ TEST_F(BackupsTest, FlashFileHashesTheChosenFile) {
 }
 
 TEST_F(BackupsTest, BatchNeedsALibraryAndAnIdleSyncManager) {
-  Error no_lib = core_->StartBatch({"a"});
+  base::Error no_lib = core_->StartBatch({"a"});
   EXPECT_EQ(Code(no_lib), "target");
   EXPECT_EQ(no_lib.message(), "no library folder");
   Synced();

@@ -20,6 +20,14 @@ namespace testing_support {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// A result as its value (default-made when it failed) and its error, so that
+// tests can check both side by side.
+template <typename T>
+std::pair<T, base::Error> Split(base::Result<T> r) {
+  if (!r.ok()) return {T{}, r.error()};
+  return {std::move(r).value(), base::Error()};
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -114,8 +122,16 @@ class CoreTest : public ::testing::Test {
     auto store = settings::Store::Open(state_.path() + "/state");
     ASSERT_TRUE(store.ok()) << store.error().message();
     store_ = std::move(*store);
-    core_ = Core::New("0.8.0", store_.get(), sync_.get(), flash_.get(), nullptr);
-    core_->StateDir = state_.path() + "/state";
+    core_ = Core::New(Parts());
+  }
+  Core::Parts Parts() {
+    Core::Parts parts;
+    parts.Version = "0.8.0";
+    parts.StateDir = state_.path() + "/state";
+    parts.Settings = store_.get();
+    parts.Sync = sync_.get();
+    parts.Flash = flash_.get();
+    return parts;
   }
   std::string lib() const { return lib_.path() + "/library"; }
   // Chooses the library folder and syncs it.

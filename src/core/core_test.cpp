@@ -4,7 +4,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -18,18 +23,18 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing_support::CoreTest;
+using testing_support::Split;
 using testing_support::GatedRunner;
 using testing_support::TempDir;
 
 TEST(Error, CodeIsTheCoreCodeOrOther) {
   base::Error cause = base::Error::New("permission", "open /x: denied");
-  Error coded = fail("backup_dir", cause);
+  base::Error coded = fail("backup_dir", cause);
   EXPECT_EQ(Code(coded), "backup_dir");
   EXPECT_EQ(coded.message(), "open /x: denied");
   EXPECT_TRUE(coded.Is(cause));
   // A lower layer's own code does not leak out as the core's code.
-  EXPECT_EQ(Code(Error{"", cause}), "other");
-  EXPECT_FALSE(Error{}.operator bool());
+  EXPECT_EQ(Code(fail("", cause)), "other");
 }
 
 TEST(CleanFolder, Table) {
@@ -77,7 +82,8 @@ TEST_F(CoreTest, IndexIsCachedEncodedAndDroppedOnInvalidate) {
   EXPECT_EQ(a->json.get(), b->json.get());
   auto disk = library::Library{lib()}.LoadIndex();
   ASSERT_TRUE(disk.ok());
-  EXPECT_EQ(*a->json, library::ToJson(*disk).dump());
+  // Encoded as every reply is: markup escaped, one line feed at the end.
+  EXPECT_EQ(*a->json, base::EncodeReply(library::ToJson(*disk)));
   EXPECT_EQ(*a->index, *disk);
 
   std::vector<int> calls;
@@ -100,7 +106,7 @@ TEST_F(CoreTest, IndexIsCachedEncodedAndDroppedOnInvalidate) {
   EXPECT_TRUE(info.Configured);
   EXPECT_TRUE(info.HasIndex);
   EXPECT_TRUE(info.Complete);
-  EXPECT_EQ(info.Zedad, 6);
+  EXPECT_EQ(info.Vezev, 6);
   EXPECT_EQ(info.Ready, 0);
   EXPECT_FALSE(info.SyncedAt.IsZero());
   EXPECT_TRUE(ToJson(info).contains("syncedAt"));
@@ -136,7 +142,7 @@ TEST_F(CoreTest, FlashRefusalsComeInOrder) {
   Synced();
   const std::string slug = "play-0";
   EXPECT_EQ(Code(core_->StartFlash("nope", "/dev/ttyACM0")), "not_found");
-  Error e = core_->StartFlash(slug, "");
+  base::Error e = core_->StartFlash(slug, "");
   EXPECT_EQ(Code(e), "not_ready");  // before the port is looked at
   EXPECT_EQ(e.message(), "firmware not downloaded");
   Fetched(slug);
@@ -181,7 +187,7 @@ TEST_F(CoreTest, AFlashIsRefusedWhileTheLibraryMoves) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return saving; });
   }
-  Error err = core_->StartFlash("play-0", "/dev/ttyACM0");
+  base::Error err = core_->StartFlash("play-0", "/dev/ttyACM0");
   EXPECT_EQ(Code(err), "busy");
   EXPECT_EQ(err.message(), "library is being moved");
   EXPECT_FALSE(flash_->Active());
@@ -200,7 +206,7 @@ TEST_F(CoreTest, ADeviceJobBlocksSyncLibraryBackupFolderAndOtherJobs) {
   ASSERT_TRUE(core_->StartFlash("play-1", "/dev/ttyACM0").ok());
   runner_.WaitStarted();
 
-  Error e = core_->StartSync();
+  base::Error e = core_->StartSync();
   EXPECT_EQ(Code(e), "busy");
   EXPECT_EQ(e.message(), "flashing in progress");
   e = core_->SetLibrary(lib_.path() + "/other", "");
@@ -235,7 +241,7 @@ TEST_F(CoreTest, ASyncDoesNotHoldBackAFlashButABatchHoldsBackASync) {
   while (flash_->Active()) std::this_thread::sleep_for(1ms);
 
   ASSERT_FALSE(sync_->StartBatch(lib(), {"play-3", "play-4"}));
-  Error e = core_->StartSync();
+  base::Error e = core_->StartSync();
   EXPECT_EQ(Code(e), "busy");
   EXPECT_TRUE(e.Is(syncer::kErrBusy));
   sync_->CancelBatch();
@@ -304,7 +310,7 @@ TEST_F(CoreTest, SetBackupDirAndLanguage) {
   }
   EXPECT_TRUE(core_->SetLanguage("zh").ok());
   EXPECT_EQ(store_->Get().Language, "zh");
-  Error e = core_->SetLanguage("fr");
+  base::Error e = core_->SetLanguage("fr");
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(Code(e), "other");
   EXPECT_EQ(store_->Get().Language, "zh");
@@ -314,13 +320,16 @@ TEST_F(CoreTest, RestoreAndBackupStarts) {
   std::string backups = lib_.path() + "/deep/backups";
   ASSERT_TRUE(core_->SetBackupDir(backups).ok());
   EXPECT_EQ(Code(core_->CancelRestore()), "not_cancellable");
-  auto [none, err] = core_->RevealPath("restore-session", "");
+  auto [none, err] = Split(core_->RevealPath("restore-session", ""));
   EXPECT_EQ(err.message(), "no restore backup yet");
 
-  std::string saved = core_->StateDir;
-  core_->StateDir.clear();
-  EXPECT_EQ(Code(core_->StartRestore(false)), "firmware");
-  core_->StateDir = saved;
+  const std::string saved = core_->StateDir();
+  {
+    Core::Parts parts = Parts();
+    parts.StateDir.clear();
+    parts.Sync = nullptr;  // the sync manager keeps calling the main core
+    EXPECT_EQ(Code(Core::New(parts)->StartRestore(false)), "firmware");
+  }
 
   ASSERT_TRUE(core_->StartRestore(true).ok());
   runner_.WaitStarted();
@@ -349,29 +358,29 @@ TEST_F(CoreTest, BackupFolderThatCannotBeCreated) {
   ASSERT_TRUE(core_->SetBackupDir(blocker + "/sub").ok());
   EXPECT_EQ(Code(core_->StartBackup()), "backup_dir");
   EXPECT_EQ(Code(core_->StartRestore(false)), "backup_dir");
-  auto [path, err] = core_->RevealPath("backup", "");
-  EXPECT_EQ(path, blocker + "/sub");
+  auto [path, err] = Split(core_->RevealPath("backup", ""));
   EXPECT_FALSE(err.ok());
+  EXPECT_NE(err.message().find(blocker), std::string::npos) << err.message();
 }
 
 TEST_F(CoreTest, RevealPathTargets) {
-  auto [p0, e0] = core_->RevealPath("library", "");
+  auto [p0, e0] = Split(core_->RevealPath("library", ""));
   EXPECT_EQ(e0.message(), "no library");
-  auto [p1, e1] = core_->RevealPath("play", "play-0");
+  auto [p1, e1] = Split(core_->RevealPath("play", "play-0"));
   EXPECT_EQ(e1.message(), "no library");
   ASSERT_TRUE(core_->SetLibrary(lib(), "").ok());
-  auto [p2, e2] = core_->RevealPath("play", "../../etc");
+  auto [p2, e2] = Split(core_->RevealPath("play", "../../etc"));
   EXPECT_EQ(e2.message(), "invalid play");
   EXPECT_TRUE(p2.empty());
-  auto [p3, e3] = core_->RevealPath("play", "play-0");
+  auto [p3, e3] = Split(core_->RevealPath("play", "play-0"));
   EXPECT_TRUE(e3.ok());
   EXPECT_EQ(p3, lib() + "/vezev/play-0");
-  auto [p4, e4] = core_->RevealPath("anything", "");
+  auto [p4, e4] = Split(core_->RevealPath("anything", ""));
   EXPECT_TRUE(e4.ok());
   EXPECT_EQ(p4, lib());
   std::string backups = lib_.path() + "/b";
   ASSERT_TRUE(core_->SetBackupDir(backups).ok());
-  auto [p5, e5] = core_->RevealPath("backup", "");
+  auto [p5, e5] = Split(core_->RevealPath("backup", ""));
   EXPECT_TRUE(e5.ok());
   EXPECT_EQ(p5, backups);
   EXPECT_TRUE(fs::is_directory(backups));
@@ -390,6 +399,50 @@ TEST_F(CoreTest, UpdateCheckRunsInTheBackgroundOnlyWithAnIndex) {
   EXPECT_FALSE(u.Available);
   EXPECT_EQ(u.Error, "");
   EXPECT_GE(core_->ReadyVersion(), 0);
+}
+
+}  // namespace
+}  // namespace core
+
+namespace core {
+namespace {
+
+// A library move and a flash asked at the same moment: exactly one starts.
+// The flash is held inside its "may this start?" step (reading the play's
+// meta.json, here a named pipe the test writes when it chooses) while the
+// move is asked; the move must wait for the flash's decision instead of
+// deciding on a state about to change.
+TEST_F(CoreTest, AMoveAndAFlashAskedTogetherStartExactlyOne) {
+  Synced();
+  Fetched("play-0");
+  const std::string meta = library::Library{lib()}.MetaPath("play-0");
+  auto content = base::ReadFile(meta);
+  ASSERT_TRUE(content.ok());
+  ASSERT_EQ(::unlink(meta.c_str()), 0);
+  ASSERT_EQ(::mkfifo(meta.c_str(), 0600), 0);
+
+  auto flash = std::async(std::launch::async,
+                          [&] { return core_->StartFlash("play-0", "/dev/ttyACM0"); });
+  // Opening the pipe for writing returns once the flash has it open for
+  // reading: the flash is now between its checks and its start.
+  int fd = ::open(meta.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  auto move = std::async(std::launch::async,
+                         [&] { return core_->SetLibrary(lib_.path() + "/moved", "move"); });
+  // Give a move that does not wait its chance to start first.
+  move.wait_for(500ms);
+  ASSERT_EQ(::write(fd, content->data(), content->size()),
+            static_cast<ssize_t>(content->size()));
+  ::close(fd);
+
+  base::Error flash_err = flash.get();
+  base::Error move_err = move.get();
+  EXPECT_TRUE(flash_err.ok()) << flash_err.message();
+  EXPECT_EQ(Code(move_err), "busy") << move_err.message();
+  EXPECT_FALSE(sync_->Running());
+  // The pipe goes; the play's record comes back as a file.
+  if (::unlink(meta.c_str()) == 0) ASSERT_TRUE(base::WriteFileAtomic(meta, *content).ok());
+  runner_.Open();
 }
 
 }  // namespace

@@ -30,32 +30,30 @@ base::Json ToJson(const WirelessPlan& plan) {
   return j;
 }
 
-std::pair<WirelessPlan, Error> Core::PlanWireless(const std::string& slug) {
+base::Result<WirelessPlan> Core::PlanWireless(const std::string& slug) {
   WirelessPlan plan;
   auto play = Play(slug);
-  if (!play.ok()) return {plan, fail("other", play.error())};
-  const std::string dir = libraryDir();
+  if (!play.ok()) return fail("other", play.error());
+  const std::string dir = LibraryDir();
   auto local = syncer::LocalFirmware(dir, slug);
-  if (!local) return {plan, fail("not_ready", "firmware not downloaded")};
-  auto url = Sync->FirmwareURL(dir, slug);
+  if (!local) return fail("not_ready", "firmware not downloaded");
+  auto url = parts_.Sync->FirmwareURL(dir, slug);
   if (!url.ok()) {
-    if (url.error().Is(syncer::kErrFirmwareNotAvailable)) {
-      return {plan, fail("no_firmware", url.error())};
-    }
-    return {plan, fail("other", url.error())};
+    if (url.error().Is(syncer::kErrFirmwareNotAvailable)) return fail("no_firmware", url.error());
+    return fail("other", url.error());
   }
   if (url->rfind("https://", 0) != 0) {
-    return {plan, fail("wireless_image", "the firmware URL is not HTTPS")};
+    return fail("wireless_image", "the firmware URL is not HTTPS");
   }
   auto bytes = base::ReadFile(library::Library{dir}.FirmwarePath(slug));
-  if (!bytes.ok()) return {plan, fail("not_ready", bytes.error())};
+  if (!bytes.ok()) return fail("not_ready", bytes.error());
   auto image = firmware::InspectRecovery(*bytes, local->first);
-  if (!image.ok()) return {plan, fail(wirelessCode(image.error()), image.error())};
+  if (!image.ok()) return fail(wirelessCode(image.error()), image.error());
   plan.URL = *url;
   plan.Size = local->second;
   plan.SHA256 = image->sha256;
   plan.AppOffset = image->app_offset;
-  return {plan, {}};
+  return plan;
 }
 
 }  // namespace core

@@ -12,6 +12,7 @@ namespace core {
 namespace {
 
 using testing_support::CoreTest;
+using testing_support::Split;
 namespace images = firmware::testing;
 
 // The catalogue origin of the plans below; firmware links are on it.
@@ -35,7 +36,9 @@ class WirelessTest : public CoreTest {
         std::make_unique<syncer::Client>(kHttpsOrigin, "AIVelmoraVezev/0.8.0 (offline desktop)",
                                          std::chrono::seconds(30)),
         1);
-    https_core_ = Core::New("0.8.0", store_.get(), https_sync_.get(), flash_.get(), nullptr);
+    Core::Parts parts = Parts();
+    parts.Sync = https_sync_.get();
+    https_core_ = Core::New(parts);
   }
   // Puts `bytes` in place of the play's firmware as if they had been
   // downloaded from `url`; `recorded` overrides the SHA-256 recorded at
@@ -64,8 +67,8 @@ class WirelessTest : public CoreTest {
 TEST_F(WirelessTest, PlanOfAMergedAndABareImage) {
   const std::string merged = images::Merged(images::PlayTable(), images::App({4096, 512}));
   Plant(merged, kHttpsURL);
-  auto [plan, err] = https_core_->PlanWireless(slug_);
-  ASSERT_TRUE(err.ok()) << err.Code << ": " << err.message();
+  auto [plan, err] = Split(https_core_->PlanWireless(slug_));
+  ASSERT_TRUE(err.ok()) << err.code() << ": " << err.message();
   EXPECT_EQ(plan.URL, kHttpsURL);
   EXPECT_EQ(plan.Size, static_cast<int64_t>(merged.size()));
   EXPECT_EQ(plan.SHA256, firmware::Sha256Hex(merged));
@@ -77,7 +80,7 @@ TEST_F(WirelessTest, PlanOfAMergedAndABareImage) {
 
   const std::string bare = images::App({2048});
   Plant(bare, kHttpsURL);
-  auto [bare_plan, bare_err] = https_core_->PlanWireless(slug_);
+  auto [bare_plan, bare_err] = Split(https_core_->PlanWireless(slug_));
   ASSERT_TRUE(bare_err.ok()) << bare_err.message();
   EXPECT_EQ(bare_plan.AppOffset, 0);
   EXPECT_EQ(bare_plan.Size, static_cast<int64_t>(bare.size()));
@@ -86,15 +89,15 @@ TEST_F(WirelessTest, PlanOfAMergedAndABareImage) {
 TEST_F(WirelessTest, TheDownloadedFixtureImageOverPlainHttpIsRefused) {
   // The fixture serves its files over http: downloaded and valid, but the
   // card is never sent to a plain-web address.
-  auto [plan, err] = core_->PlanWireless(slug_);
-  EXPECT_EQ(err.Code, "wireless_image");
+  auto [plan, err] = Split(core_->PlanWireless(slug_));
+  EXPECT_EQ(err.code(), "wireless_image");
   EXPECT_EQ(err.message(), "the firmware URL is not HTTPS");
   EXPECT_TRUE(plan.URL.empty());
 
   // The address is refused before the bytes are looked at.
   Plant(std::string(4096, 'x'), "/files/other.bin");
-  auto [plan2, err2] = core_->PlanWireless(slug_);
-  EXPECT_EQ(err2.Code, "wireless_image");
+  auto [plan2, err2] = Split(core_->PlanWireless(slug_));
+  EXPECT_EQ(err2.code(), "wireless_image");
   EXPECT_EQ(err2.message(), "the firmware URL is not HTTPS");
 }
 
@@ -125,24 +128,24 @@ TEST_F(WirelessTest, CodesFollowTheOrderOfTheChecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Plant(c.bytes, c.url, c.recorded, c.available);
-    auto [plan, err] = https_core_->PlanWireless(slug_);
-    EXPECT_EQ(err.Code, c.code) << err.message();
+    auto [plan, err] = Split(https_core_->PlanWireless(slug_));
+    EXPECT_EQ(err.code(), c.code) << err.message();
     EXPECT_FALSE(err.message().empty());
   }
 }
 
 TEST_F(WirelessTest, UnknownPlaysAndMissingFirmware) {
-  auto [a, unknown] = https_core_->PlanWireless("community-00000000");
+  auto [a, unknown] = Split(https_core_->PlanWireless("community-00000000"));
   EXPECT_EQ(Code(unknown), "other");
-  auto [b, invalid] = core_->PlanWireless("../etc");
+  auto [b, invalid] = Split(core_->PlanWireless("../etc"));
   EXPECT_EQ(Code(invalid), "other");
-  auto [c, not_fetched] = core_->PlanWireless(other_);
-  EXPECT_EQ(not_fetched.Code, "not_ready");
+  auto [c, not_fetched] = Split(core_->PlanWireless(other_));
+  EXPECT_EQ(not_fetched.code(), "not_ready");
   EXPECT_EQ(not_fetched.message(), "firmware not downloaded");
   // A firmware file that went missing after the download is not ready either.
   ASSERT_EQ(::unlink(library::Library{lib()}.FirmwarePath(slug_).c_str()), 0);
-  auto [d, gone] = core_->PlanWireless(slug_);
-  EXPECT_EQ(gone.Code, "not_ready");
+  auto [d, gone] = Split(core_->PlanWireless(slug_));
+  EXPECT_EQ(gone.code(), "not_ready");
 }
 
 }  // namespace

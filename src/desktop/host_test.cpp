@@ -1,4 +1,5 @@
 #include "desktop/host.h"
+#include "desktop/test_world.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <condition_variable>
 
 namespace desktop {
 namespace {
@@ -45,11 +49,8 @@ std::string RoundTrip(int port, const std::string& raw) {
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zedad-host-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    store_ = std::move(settings::Store::Open(root_).value());
-    server_ = New("0.8.0", store_.get());
+    root_ = world_.root();
+    server_ = world_.NewServer();
     auto host = LoopbackHost::Listen("127.0.0.1:0", [this](const Request& r, Responder d) {
       server_->ServeHTTP(r, std::move(d));
     });
@@ -58,17 +59,14 @@ class HostTest : public ::testing::Test {
     host_->Start();
     port_ = std::stoi(host_->address().substr(10));
   }
-  void TearDown() override {
-    host_.reset();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { host_.reset(); }
   std::string Get(const std::string& path, const std::string& host_header,
                   const std::string& method = "GET", const std::string& extra = "") {
     return RoundTrip(port_, method + " " + path + " HTTP/1.1\r\nHost: " + host_header +
                                 "\r\nConnection: close\r\n" + extra + "\r\n");
   }
+  testing_support::World world_;
   std::string root_;
-  std::unique_ptr<settings::Store> store_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<LoopbackHost> host_;
   int port_ = 0;
@@ -117,7 +115,7 @@ TEST_F(HostTest, PicturesComeStraightFromTheFile) {
     std::ofstream f(lib + "/vezev/p/cover.png", std::ios::binary);
     f << pic;
   }
-  ASSERT_TRUE(store_->Update([&](settings::Settings& s) { s.LibraryDir = lib; }).second.ok());
+  world_.UseLibrary(lib);
   std::string r = Get("/media/vezev/p/cover.png", host_->address());
   size_t end = r.find("\r\n\r\n");
   ASSERT_EQ(r.rfind("HTTP/1.1 200 OK", 0), 0u) << r.substr(0, 100);
@@ -185,6 +183,86 @@ TEST(Listen, OnlyLoopbackIPv4IsAccepted) {
   }
   auto port_bad = LoopbackHost::Listen("127.0.0.1:99999", [](const Request&, Responder) {});
   EXPECT_FALSE(port_bad.ok());
+}
+
+}  // namespace
+}  // namespace desktop
+
+namespace desktop {
+namespace {
+
+// A gate the test opens: everything that waits at it blocks until then.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    waiting_++;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void WaitForWaiters(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// Four requests that block (a picker the user leaves open, a port listing
+// that hangs, a second picker and a file read waiting behind them) hold no
+// I/O thread: the state poll is answered while all four are pending.
+TEST(BlockingRoutes, StateIsAnsweredWhileFourBlockingRequestsArePending) {
+  testing_support::World world;
+  Gate gate;
+  Shell shell;
+  shell.ChooseDir = [&](const std::string&, const std::string&) -> base::Result<std::string> {
+    gate.Wait();
+    return std::string();
+  };
+  shell.ChooseFile = [&](const std::string&) -> base::Result<std::string> {
+    gate.Wait();
+    return std::string();
+  };
+  world.devices().List = [&]() -> base::Result<std::vector<device::Candidate>> {
+    gate.Wait();
+    return std::vector<device::Candidate>{};
+  };
+  auto server = world.NewServer(shell);
+  auto host = LoopbackHost::Listen(
+      "127.0.0.1:0", [&](const Request& r, Responder d) { server->ServeHTTP(r, std::move(d)); },
+      /*threads=*/2);
+  ASSERT_TRUE(host.ok());
+  (*host)->Start();
+  const int port = std::stoi((*host)->address().substr(10));
+  auto request = [&](const std::string& method, const std::string& path) {
+    return RoundTrip(port, method + " " + path + " HTTP/1.1\r\nHost: " + (*host)->address() +
+                               "\r\nX-Zedad-Token: " + server->Token() +
+                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  };
+  std::vector<std::future<std::string>> pending;
+  pending.push_back(std::async(std::launch::async, request, "POST", "/api/library/choose"));
+  pending.push_back(std::async(std::launch::async, request, "GET", "/api/ports"));
+  gate.WaitForWaiters(2);  // a picker and the listing are blocked now
+  pending.push_back(std::async(std::launch::async, request, "POST", "/api/file/choose"));
+  pending.push_back(std::async(std::launch::async, request, "POST", "/api/backup/choose"));
+
+  std::string state = request("GET", "/api/state");
+  EXPECT_EQ(state.rfind("HTTP/1.1 200 OK", 0), 0u) << state.substr(0, 200);
+  for (auto& p : pending) {
+    EXPECT_EQ(p.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+
+  gate.Open();
+  for (auto& p : pending) EXPECT_EQ(p.get().rfind("HTTP/1.1 200 OK", 0), 0u);
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
-// The JSON GET routes of the local API and the state snapshot the pages poll.
+// The route table of the local JSON API: every GET and POST route with the
+// kind of work it does (whether it may block, and on which queue), and the
+// small operations only the routes use.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <optional>
 #include <regex>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "base/json.h"
@@ -18,23 +18,11 @@
 #include "core/core.h"
 #include "desktop/compress.h"
 #include "desktop/server.h"
-#include "device/cancel.h"
-#include "device/serial.h"
-#include "factory/factory.h"
-#include "flasher/flasher.h"
-#include "library/library.h"
-#include "platform/platform.h"
-#include "settings/settings.h"
-#include "syncer/syncer.h"
 
 namespace desktop {
 
 namespace {
 
-// The installer play: the install dialog warns before flashing it.
-constexpr char kInstallerSlug[] = "community-bc6850b5";
-// A port listing that takes longer than this is given up.
-constexpr std::chrono::seconds kPortListLimit{20};
 // Largest picture the picture picker hands to the pages.
 constexpr int64_t kMaxPictureBytes = 41943040;
 
@@ -148,321 +136,361 @@ base::Error checkProfileSave(const std::string& body) {
 
 Response okReply() { return reply(200, base::Json{{"ok", true}}); }
 
-Response coreReply(const core::Error& err) {
+// The reply of an operation that returns only an error: its own code, or
+// "other" when it has none.
+Response errorReply(const base::Error& err) {
   if (err.ok()) return okReply();
-  return fail(core::Code(err), err.Err);
+  return fail(core::Code(err), err);
 }
 
+// The reply of an operation outside the core (opener, file manager): "other"
+// whatever code the failure has.
 Response plainReply(const base::Error& err) {
   if (err.ok()) return okReply();
   return fail("other", err);
 }
 
-base::Json readyJson(const std::vector<std::string>& slugs, int64_t version) {
-  base::Json j = base::Json::object();
-  j["slugs"] = base::Json::array();
-  for (const auto& s : slugs) j["slugs"].push_back(s);
-  j["version"] = version;
-  return j;
+// Decodes the plain POST record and runs `op` with it; a body that is not
+// such a record answers "request".
+template <typename Op>
+Response withRecord(const Request& req, Op op) {
+  auto decoded = decodeRequest(req.body);
+  if (!decoded.ok()) return fail("request", decoded.error());
+  return op(*decoded);
+}
+
+core::Core& coreOf(const Server& s) { return *s.core(); }
+
+// ---- GET ----------------------------------------------------------------------
+
+Response getState(const Server& s, const Request&) { return reply(200, s.State()); }
+
+Response getCatalog(const Server& s, const Request& req) {
+  auto loaded = coreOf(s).Index();
+  if (!loaded.ok()) return fail(404, "no_index", "library has no index");
+  Response r;
+  r.status = 200;
+  r.headers.Set("Content-Type", "application/json; charset=utf-8");
+  r.headers.Set("Vary", "Accept-Encoding");
+  r.shared = loaded->json;
+  if (AcceptsGzip(req.headers.Get("Accept-Encoding"))) {
+    if (auto packed = s.CatalogGzip().Get(loaded->json)) {
+      r.shared = std::move(packed);
+      r.headers.Set("Content-Encoding", "gzip");
+    }
+  }
+  return r;
+}
+
+Response getReady(const Server& s, const Request&) {
+  return reply(200, core::ToJson(coreOf(s).Ready()));
+}
+
+Response getPorts(const Server& s, const Request&) {
+  auto ports = coreOf(s).Ports();
+  if (!ports.ok()) return errorReply(ports.error());
+  base::Json list = base::Json::array();
+  for (const auto& p : *ports) list.push_back(core::ToJson(p));
+  return reply(200, list);
+}
+
+Response getBackups(const Server& s, const Request&) {
+  auto list = coreOf(s).ListBackups();
+  if (!list.ok()) return errorReply(list.error());
+  base::Json j = base::Json::array();
+  for (const auto& b : *list) j.push_back(core::ToJson(b));
+  return reply(200, j);
+}
+
+Response getUsage(const Server& s, const Request&) {
+  return reply(200, core::ToJson(coreOf(s).Usage()));
+}
+
+// ---- POST: settings and the library ------------------------------------------------
+
+Response postSettings(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest& r) {
+    return errorReply(coreOf(s).SetLanguage(r.Language));
+  });
+}
+
+Response postLibrarySet(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest& r) {
+    return errorReply(coreOf(s).SetLibrary(r.Dir, r.Mode));
+  });
+}
+
+Response postLibraryChoose(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest&) {
+    const auto& pick = s.config().Native.ChooseDir;
+    if (!pick) return fail(400, "no_picker", "native folder picker unavailable");
+    auto dir = pick("选择玩法存储目录 / Choose library folder", coreOf(s).LibraryDir());
+    if (!dir.ok()) return fail("other", dir.error());
+    return reply(200, base::Json{{"dir", *dir}});
+  });
+}
+
+Response postBackupSet(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest& r) {
+    return errorReply(coreOf(s).SetBackupDir(r.Dir));
+  });
+}
+
+Response postBackupChoose(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest&) {
+    const auto& pick = s.config().Native.ChooseDir;
+    if (!pick) return fail(400, "no_picker", "native folder picker unavailable");
+    auto dir = pick("选择备份目录 / Choose backup folder", coreOf(s).BackupDir());
+    if (!dir.ok()) return fail("other", dir.error());
+    return dir->empty() ? okReply() : errorReply(coreOf(s).SetBackupDir(*dir));
+  });
+}
+
+// ---- POST: sync, downloads and the update check --------------------------------------
+
+Response postSyncStart(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest&) { return errorReply(coreOf(s).StartSync()); });
+}
+
+Response postSyncCancel(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest&) {
+    coreOf(s).CancelSync();
+    return okReply();
+  });
+}
+
+Response postUpdateCheck(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest&) {
+    coreOf(s).CheckUpdatesInBackground();
+    return okReply();
+  });
+}
+
+Response postFirmwareFetch(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest& r) {
+    return errorReply(coreOf(s).FetchFirmware(r.Slug));
+  });
+}
+
+Response postBatchStart(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest& r) {
+    return errorReply(coreOf(s).StartBatch(r.Slugs));
+  });
+}
+
+Response postBatchCancel(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest&) {
+    coreOf(s).CancelBatch();
+    return okReply();
+  });
+}
+
+// ---- POST: device jobs ----------------------------------------------------------------
+
+Response postFlashStart(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest& r) {
+    return errorReply(coreOf(s).StartFlash(r.Slug, r.Port));
+  });
+}
+
+Response postFileChoose(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest&) {
+    const auto& pick = s.config().Native.ChooseFile;
+    if (!pick) return fail(400, "no_picker", "native file picker unavailable");
+    auto file = pick("选择固件文件 / Choose a firmware file");
+    if (!file.ok()) return fail("other", file.error());
+    return reply(200, base::Json{{"path", *file}});
+  });
+}
+
+Response postFlashFile(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest& r) {
+    return errorReply(coreOf(s).StartFlashFile(r.Path, r.Port));
+  });
+}
+
+Response postFlashReset(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest&) {
+    coreOf(s).ResetFlash();
+    return okReply();
+  });
+}
+
+Response postRestoreStart(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest& r) {
+    return errorReply(coreOf(s).StartRestore(r.FullBackup.value_or(true)));
+  });
+}
+
+Response postRestoreCancel(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest&) { return errorReply(coreOf(s).CancelRestore()); });
+}
+
+Response postBackupStart(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest&) { return errorReply(coreOf(s).StartBackup()); });
+}
+
+// ---- POST: backups and wireless plans --------------------------------------------------
+
+Response postBackupsRestore(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest& r) {
+    return errorReply(coreOf(s).StartRestoreBackup(r.Path, r.Port));
+  });
+}
+
+Response postBackupsDelete(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest& r) {
+    return errorReply(coreOf(s).DeleteBackup(r.Path));
+  });
+}
+
+Response postBackupsReveal(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest& r) {
+    if (!s.config().Native.Reveal) return plainReply(base::Error::New("not available"));
+    return plainReply(s.RevealFolderOf(r.Path));
+  });
+}
+
+Response postWirelessPlan(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest& r) {
+    auto plan = coreOf(s).PlanWireless(r.Slug);
+    return plan.ok() ? reply(200, core::ToJson(*plan)) : errorReply(plan.error());
+  });
+}
+
+// ---- POST: showing things outside the program ----------------------------------------
+
+Response postReveal(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest& r) {
+    const auto& reveal = s.config().Native.Reveal;
+    if (!reveal) return plainReply(base::Error::New("not available"));
+    auto where = coreOf(s).RevealPath(r.Target, r.Slug);
+    return plainReply(where.ok() ? reveal(*where) : where.error());
+  });
+}
+
+Response postOpenWeb(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest& r) {
+    const auto& open = s.config().Native.OpenURL;
+    if (!open) return plainReply(base::Error::New("not available"));
+    auto url = coreOf(s).PlayURL(r.Slug);
+    return plainReply(url.ok() ? open(*url) : url.error());
+  });
+}
+
+Response postOpenSite(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest& r) { return plainReply(s.OpenSite(r.Target)); });
+}
+
+Response postImageChoose(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest&) {
+    const auto& pick = s.config().Native.ChooseImage;
+    if (!pick) return fail(400, "no_picker", "native file picker unavailable");
+    auto file = pick("选择图片 / Choose a picture");
+    if (!file.ok()) return fail("other", file.error());
+    auto image = readImage(*file);
+    return image.ok() ? reply(200, *image) : fail("other", image.error());
+  });
+}
+
+// ---- POST: card profiles and the community (their back ends are absent) ------------------
+
+Response postVelmoraLoad(const Server&, const Request& req) {
+  return withRecord(req, [&](const apiRequest&) {
+    // Profiles are kept in the state folder, which this server has none of.
+    return fail("other", base::Error::New("invalid SN"));
+  });
+}
+
+Response postVelmoraProduct(const Server&, const Request& req) {
+  return withRecord(req, [&](const apiRequest& r) {
+    if (!validSN(r.SN)) return fail(400, "request", "invalid SN");
+    // No product service is configured: the edition is unknown.
+    return reply(200, base::Json{{"product", "unknown"}});
+  });
+}
+
+Response postVelmoraSave(const Server&, const Request& req) {
+  if (base::Error err = checkProfileSave(req.body)) return fail("request", err);
+  // Profiles are kept in the state folder, which this server has none of.
+  return fail("other", base::Error::New("invalid SN"));
+}
+
+Response postCommunity(const Server&, const Request&) {
+  // The account proxy; this server carries no community client.
+  return fail(400, "network", "community account unavailable");
 }
 
 }  // namespace
 
-base::Json Server::state() const {
-  core::Core& c = *core_;
-  // Each part is read under its own owner's lock, one after another; the
-  // snapshot as a whole is not one instant.
-  settings::Settings set = settings_ ? settings_->Get() : c.Settings->Get();
-  syncer::BatchState batch = c.Sync->Batch();
-  core::LibraryInfo library = c.LibraryInfo();
-  syncer::State sync = c.Sync->Snapshot();
-  syncer::UpdateInfo update = c.Sync->Update();
-  syncer::FetchState fetch = c.Sync->Fetch();
-  int64_t ready = c.ReadyVersion();
-  flasher::State flash = c.Flash->Snapshot();
+const std::vector<Server::Route>& Server::Routes() {
+  using R = Runs;
+  static const std::vector<Route> kRoutes = {
+      {"GET", "/api/state", R::kInline, getState},
+      {"GET", "/api/catalog", R::kInline, getCatalog},
+      {"GET", "/api/ready", R::kInline, getReady},
+      {"GET", "/api/ports", R::kPorts, getPorts},
+      {"GET", "/api/backups", R::kFiles, getBackups},
+      {"GET", "/api/library/usage", R::kFiles, getUsage},
 
-  // The default folder comes from the user's folder settings file: read it
-  // once per snapshot.
-  const std::string default_backups = settings::DefaultBackupDir();
-  base::Json restore = base::Json::object();
-  restore["backupDir"] = set.BackupDir.empty() ? default_backups : set.BackupDir;
-  restore["defaultBackupDir"] = default_backups;
-  restore["firmware"] = std::string(factory::kFirmwareName);
-
-  // Keys in sorted order.
-  base::Json j = base::Json::object();
-  j["batch"] = syncer::ToJson(batch);
-  j["ble"] = static_cast<bool>(BLE);
-  j["fetch"] = syncer::ToJson(fetch);
-  j["flash"] = flasher::ToJson(flash);
-  j["installer"] = kInstallerSlug;
-  j["language"] = set.Language;
-  j["library"] = core::ToJson(library);
-  j["native"] = static_cast<bool>(ChooseDir);
-  j["origin"] = CommunityOrigin;
-  j["platform"] = platform::Name();
-  j["ready"] = ready;
-  j["restore"] = restore;
-  j["sync"] = syncer::ToJson(sync);
-  j["systemLanguage"] = system_language_;
-  j["update"] = syncer::ToJson(update);
-  j["version"] = c.Version;
-  j["worker"] = true;
-  return j;
+      {"POST", "/api/settings", R::kInline, postSettings},
+      {"POST", "/api/library/set", R::kFiles, postLibrarySet},
+      {"POST", "/api/library/choose", R::kPicker, postLibraryChoose},
+      {"POST", "/api/backup/set", R::kInline, postBackupSet},
+      {"POST", "/api/backup/choose", R::kPicker, postBackupChoose},
+      {"POST", "/api/sync/start", R::kInline, postSyncStart},
+      {"POST", "/api/sync/cancel", R::kInline, postSyncCancel},
+      {"POST", "/api/update/check", R::kFiles, postUpdateCheck},
+      {"POST", "/api/firmware/fetch", R::kInline, postFirmwareFetch},
+      {"POST", "/api/batch/start", R::kInline, postBatchStart},
+      {"POST", "/api/batch/cancel", R::kInline, postBatchCancel},
+      {"POST", "/api/flash/start", R::kInline, postFlashStart},
+      {"POST", "/api/flash/file", R::kFiles, postFlashFile},
+      {"POST", "/api/file/choose", R::kPicker, postFileChoose},
+      {"POST", "/api/flash/reset", R::kInline, postFlashReset},
+      {"POST", "/api/restore/start", R::kFiles, postRestoreStart},
+      {"POST", "/api/restore/cancel", R::kInline, postRestoreCancel},
+      {"POST", "/api/firmware-backup/start", R::kInline, postBackupStart},
+      {"POST", "/api/backups/restore", R::kFiles, postBackupsRestore},
+      {"POST", "/api/backups/delete", R::kFiles, postBackupsDelete},
+      {"POST", "/api/backups/reveal", R::kSystem, postBackupsReveal},
+      {"POST", "/api/wireless/plan", R::kFiles, postWirelessPlan},
+      {"POST", "/api/reveal", R::kSystem, postReveal},
+      {"POST", "/api/open-web", R::kSystem, postOpenWeb},
+      {"POST", "/api/open-site", R::kSystem, postOpenSite},
+      {"POST", "/api/image/choose", R::kPicker, postImageChoose},
+      {"POST", "/api/velmora/load", R::kInline, postVelmoraLoad},
+      {"POST", "/api/velmora/product", R::kInline, postVelmoraProduct},
+      {"POST", "/api/velmora/save", R::kInline, postVelmoraSave},
+      {"POST", "/api/community", R::kInline, postCommunity},
+  };
+  return kRoutes;
 }
 
-base::Error Server::openSite(const std::string& key) const {
-  if (!OpenURL || CommunityOrigin.empty()) return base::Error::New("not available");
+base::Json Server::State() const {
+  core::HostFacts host;
+  host.Native = Native();
+  host.BLE = static_cast<bool>(config_.BLE);
+  host.Origin = config_.CommunityOrigin;
+  host.SystemLanguage = config_.SystemLanguage;
+  return core::ToJson(config_.Core->Snapshot(host));
+}
+
+base::Error Server::OpenSite(const std::string& key) const {
+  const auto& open = config_.Native.OpenURL;
+  if (!open || config_.CommunityOrigin.empty()) return base::Error::New("not available");
   for (const auto& [name, page] : kSitePages) {
-    if (name == key) return OpenURL(CommunityOrigin + std::string(page));
+    if (name == key) return open(config_.CommunityOrigin + std::string(page));
   }
   return base::Error::New("not available");
 }
 
-base::Error Server::revealFolderOf(const std::string& path) const {
+base::Error Server::RevealFolderOf(const std::string& path) const {
   // Only a folder is handed to the file manager: the desktop's opener would
   // open (and might run) a file given to it.
-  std::string clean = library::CleanPath(path);
-  // A NUL would make the check below look at another folder than the one shown.
-  if (clean.empty() || clean.front() != '/' || clean.find('\0') != std::string::npos) {
-    return base::Error::New("not a folder");
-  }
-  std::string folder = clean.substr(0, std::max<size_t>(clean.find_last_of('/'), 1));
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return base::Error::New("not a folder: " + folder);
-  }
-  return Reveal(folder);
-}
-
-bool Server::getRoute(const Request& req, const Responder& done) const {
-  core::Core& c = *core_;
-  const std::string& path = req.path;
-  if (path == "/api/state") {
-    done(reply(200, state()));
-    return true;
-  }
-  if (path == "/api/catalog") {
-    auto loaded = c.Index();
-    if (!loaded.ok()) {
-      done(fail(404, "no_index", "library has no index"));
-      return true;
-    }
-    Response r;
-    r.status = 200;
-    r.headers.Set("Content-Type", "application/json; charset=utf-8");
-    r.headers.Set("Vary", "Accept-Encoding");
-    r.shared = loaded->json;
-    if (AcceptsGzip(req.headers.Get("Accept-Encoding"))) {
-      if (auto packed = catalog_gzip_.Get(loaded->json)) {
-        r.shared = std::move(packed);
-        r.headers.Set("Content-Encoding", "gzip");
-      }
-    }
-    done(std::move(r));
-    return true;
-  }
-  if (path == "/api/ready") {
-    auto [slugs, version] = c.Sync->Ready();
-    done(reply(200, readyJson(slugs, version)));
-    return true;
-  }
-  if (path == "/api/ports") {
-    if (c.Runner == nullptr) {
-      done(fail(400, "worker", "no device runner"));
-      return true;
-    }
-    auto [ctx, cancel] = device::Context::WithTimeout(kPortListLimit);
-    auto ports = c.Runner->Ports(ctx);
-    cancel();
-    if (!ports.ok()) {
-      done(fail("worker", ports.error()));
-      return true;
-    }
-    base::Json list = base::Json::array();
-    for (const auto& p : *ports) list.push_back(device::ToJson(p));
-    done(reply(200, list));
-    return true;
-  }
-  if (path == "/api/backups") {
-    auto [list, err] = c.ListBackups();
-    if (err) {
-      done(fail(core::Code(err), err.Err));
-      return true;
-    }
-    base::Json j = base::Json::array();
-    for (const auto& b : list) j.push_back(core::ToJson(b));
-    done(reply(200, j));
-    return true;
-  }
-  if (path == "/api/library/usage") {
-    library::Library lib = c.Library();
-    int64_t bytes = 0, files = 0;
-    uint64_t free = 0;
-    if (!lib.Root.empty()) {
-      std::tie(bytes, files) = lib.Usage();
-      if (auto f = syncer::freeSpace(lib.Root)) free = *f;
-    }
-    base::Json j = base::Json::object();
-    j["bytes"] = bytes;
-    j["files"] = files;
-    j["free"] = free;
-    done(reply(200, j));
-    return true;
-  }
-  return false;
-}
-
-bool Server::postRoute(const Request& req, const Responder& done) const {
-  core::Core& c = *core_;
-  const std::string& path = req.path;
-  if (req.body_too_large || req.body.size() > kMaxBodyBytes) {
-    done(fail(400, "request", "http: request body too large"));
-    return true;
-  }
-  if (path == "/api/community") {
-    // The account proxy; this server carries no community client.
-    done(fail(400, "network", "community account unavailable"));
-    return true;
-  }
-  if (path == "/api/velmora/save") {
-    if (base::Error err = checkProfileSave(req.body)) {
-      done(fail("request", err));
-      return true;
-    }
-    // Profiles are kept in the state folder, which this server has none of.
-    done(fail("other", base::Error::New("invalid SN")));
-    return true;
-  }
-  if (path.size() < 11 || path.size() > 26) return false;
-  auto decoded = decodeRequest(req.body);
-  if (!decoded.ok()) {
-    done(fail("request", decoded.error()));
-    return true;
-  }
-  const apiRequest& r = *decoded;
-  if (path == "/api/settings") {
-    done(coreReply(c.SetLanguage(r.Language)));
-  } else if (path == "/api/library/set") {
-    done(coreReply(c.SetLibrary(r.Dir, r.Mode)));
-  } else if (path == "/api/library/choose") {
-    if (!ChooseDir) {
-      done(fail(400, "no_picker", "native folder picker unavailable"));
-      return true;
-    }
-    auto dir = ChooseDir("选择玩法存储目录 / Choose library folder", c.Settings->Get().LibraryDir);
-    if (!dir.ok()) {
-      done(fail("other", dir.error()));
-      return true;
-    }
-    done(reply(200, base::Json{{"dir", *dir}}));
-  } else if (path == "/api/backup/set") {
-    done(coreReply(c.SetBackupDir(r.Dir)));
-  } else if (path == "/api/backup/choose") {
-    if (!ChooseDir) {
-      done(fail(400, "no_picker", "native folder picker unavailable"));
-      return true;
-    }
-    auto dir = ChooseDir("选择备份目录 / Choose backup folder", c.Settings->Get().Backups());
-    if (!dir.ok()) {
-      done(fail("other", dir.error()));
-      return true;
-    }
-    done(dir->empty() ? okReply() : coreReply(c.SetBackupDir(*dir)));
-  } else if (path == "/api/sync/start") {
-    done(coreReply(c.StartSync()));
-  } else if (path == "/api/sync/cancel") {
-    c.Sync->Cancel();
-    done(okReply());
-  } else if (path == "/api/update/check") {
-    c.CheckUpdatesInBackground();
-    done(okReply());
-  } else if (path == "/api/firmware/fetch") {
-    done(coreReply(c.FetchFirmware(r.Slug)));
-  } else if (path == "/api/batch/cancel") {
-    c.Sync->CancelBatch();
-    done(okReply());
-  } else if (path == "/api/flash/start") {
-    done(coreReply(c.StartFlash(r.Slug, r.Port)));
-  } else if (path == "/api/file/choose") {
-    if (!ChooseFile) {
-      done(fail(400, "no_picker", "native file picker unavailable"));
-      return true;
-    }
-    auto file = ChooseFile("选择固件文件 / Choose a firmware file");
-    if (!file.ok()) {
-      done(fail("other", file.error()));
-      return true;
-    }
-    done(reply(200, base::Json{{"path", *file}}));
-  } else if (path == "/api/flash/file") {
-    done(coreReply(c.StartFlashFile(r.Path, r.Port)));
-  } else if (path == "/api/batch/start") {
-    done(coreReply(c.StartBatch(r.Slugs)));
-  } else if (path == "/api/flash/reset") {
-    c.Flash->Reset();
-    done(okReply());
-  } else if (path == "/api/restore/start") {
-    done(coreReply(c.StartRestore(r.FullBackup.value_or(true))));
-  } else if (path == "/api/restore/cancel") {
-    done(coreReply(c.CancelRestore()));
-  } else if (path == "/api/firmware-backup/start") {
-    done(coreReply(c.StartBackup()));
-  } else if (path == "/api/backups/restore") {
-    done(coreReply(c.StartRestoreBackup(r.Path, r.Port)));
-  } else if (path == "/api/backups/delete") {
-    done(coreReply(c.DeleteBackup(r.Path)));
-  } else if (path == "/api/backups/reveal") {
-    if (!Reveal) {
-      done(plainReply(base::Error::New("not available")));
-      return true;
-    }
-    done(plainReply(revealFolderOf(r.Path)));
-  } else if (path == "/api/wireless/plan") {
-    auto [plan, err] = c.PlanWireless(r.Slug);
-    done(err ? coreReply(err) : reply(200, core::ToJson(plan)));
-  } else if (path == "/api/image/choose") {
-    if (!ChooseImage) {
-      done(fail(400, "no_picker", "native file picker unavailable"));
-      return true;
-    }
-    auto file = ChooseImage("选择图片 / Choose a picture");
-    if (!file.ok()) {
-      done(fail("other", file.error()));
-      return true;
-    }
-    auto image = readImage(*file);
-    done(image.ok() ? reply(200, *image) : fail("other", image.error()));
-  } else if (path == "/api/velmora/load") {
-    // Profiles are kept in the state folder, which this server has none of.
-    done(plainReply(base::Error::New("invalid SN")));
-  } else if (path == "/api/velmora/product") {
-    if (!validSN(r.SN)) {
-      done(fail(400, "request", "invalid SN"));
-      return true;
-    }
-    // No product service is configured: the edition is unknown.
-    done(reply(200, base::Json{{"product", "unknown"}}));
-  } else if (path == "/api/reveal") {
-    if (!Reveal) {
-      done(plainReply(base::Error::New("not available")));
-      return true;
-    }
-    auto [where, err] = c.RevealPath(r.Target, r.Slug);
-    done(plainReply(err ? err : Reveal(where)));
-  } else if (path == "/api/open-web") {
-    if (!OpenURL) {
-      done(plainReply(base::Error::New("not available")));
-      return true;
-    }
-    auto url = c.PlayURL(r.Slug);
-    done(plainReply(url.ok() ? OpenURL(*url) : url.error()));
-  } else if (path == "/api/open-site") {
-    done(plainReply(openSite(r.Target)));
-  } else {
-    return false;
-  }
-  return true;
+  auto folder = core::ParentFolder(path);
+  if (!folder.ok()) return folder.error();
+  return config_.Native.Reveal(*folder);
 }
 
 }  // namespace desktop

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/files.h"
 #include "core/core.h"
 #include "desktop/server.h"
+#include "desktop/test_world.h"
 #include "platform/platform.h"
 #include "tests/site/site.h"
 
@@ -19,18 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A device runner for routes that never reach a card.
-class IdleRunner final : public flasher::Runner {
- public:
-  base::Error Flash(const device::Context&, const device::Request&, const device::Emit&) override {
-    return {};
-  }
-  base::Error Restore(const device::Context&, const device::Request&, const device::Emit&,
-                      const device::StopSignal&) override {
-    return {};
-  }
-};
 
 std::string Gunzip(const std::string& packed) {
   z_stream zs{};
@@ -54,35 +44,19 @@ std::string Gunzip(const std::string& packed) {
 class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zedad-routes-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    site::Options o;
-    o.plays = 5;
-    o.gallery = 1;
-    site_ = std::make_unique<site::Site>(o);
-    ASSERT_FALSE(site_->Start());
-    auto client = std::make_unique<syncer::Client>(
-        site_->Origin(), "AIVelmoraVezev/0.8.0 (offline desktop)", std::chrono::seconds(30), true);
-    sync_ = std::make_unique<syncer::Manager>(std::move(client), 4);
-    flash_ = flasher::Manager::New(idle_);
-    auto store = settings::Store::Open(root_ + "/state");
-    ASSERT_TRUE(store.ok());
-    store_ = std::move(store.value());
-    devices_.List = [this]() -> base::Result<std::vector<device::Candidate>> {
+    root_ = world_.root();
+    world_.devices().List = [this]() -> base::Result<std::vector<device::Candidate>> {
       if (list_error_) return base::Error::New("udev gone");
       return std::vector<device::Candidate>{
           {"/dev/ttyUSB0", "CP2102", 0x10C4, 0xEA60, "A1"},
           {"/dev/ttyS0", "", 0, 0, ""},
           {"/dev/ttyACM0", "USB JTAG/serial debug unit", 0x303A, 0x1001, "F4:12"}};
     };
-    core_ = core::Core::New("0.8.0", store_.get(), sync_.get(), flash_.get(), &devices_);
-    core_->StateDir = root_ + "/state";
-    server_ = New("0.8.0", store_.get(), core_.get());
-  }
-  void TearDown() override {
-    sync_->Wait();
-    fs::remove_all(root_);
+    core_ = &world_.core();
+    sync_ = &world_.sync();
+    store_ = &world_.store();
+    site_ = world_.site();
+    server_ = world_.NewServer();
   }
   std::string lib() const { return root_ + "/lib"; }
   void Synced() {
@@ -97,14 +71,20 @@ class RoutesTest : public ::testing::Test {
     req.target = path;
     req.body = body;
     EXPECT_TRUE(SplitTarget(path, &req.path, &req.query));
-    req.headers.Add("X-Zedad-Token", server_->Token);
-    Response out;
-    int calls = 0;
-    server_->ServeHTTP(req, [&](Response r) {
-      out = std::move(r);
-      calls++;
+    req.headers.Add("X-Zedad-Token", server_->Token());
+    // Routes that may block answer later, from a work queue.
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto reply = std::make_shared<std::promise<Response>>();
+    server_->ServeHTTP(req, [calls, reply](Response r) {
+      if (calls->fetch_add(1) == 0) reply->set_value(std::move(r));
     });
-    EXPECT_EQ(calls, 1);
+    auto answer = reply->get_future();
+    if (answer.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << method << " " << path << " never answered";
+      return Response{};
+    }
+    Response out = answer.get();
+    EXPECT_EQ(calls->load(), 1);
     return out;
   }
   base::Json Body(const Response& r) {
@@ -114,16 +94,18 @@ class RoutesTest : public ::testing::Test {
     return base::Json::parse(r.body);
   }
 
+  testing_support::World world_{5};
   std::string root_;
-  IdleRunner idle_;
-  device::Runner devices_;
   bool list_error_ = false;
-  std::unique_ptr<site::Site> site_;
-  std::unique_ptr<syncer::Manager> sync_;
-  std::unique_ptr<flasher::Manager> flash_;
-  std::unique_ptr<settings::Store> store_;
-  std::unique_ptr<core::Core> core_;
+  site::Site* site_ = nullptr;
+  syncer::Manager* sync_ = nullptr;
+  settings::Store* store_ = nullptr;
+  core::Core* core_ = nullptr;
   std::unique_ptr<Server> server_;
+  // What the next Rebuild gives the server: a shell and a community origin.
+  Shell shell_;
+  std::string community_;
+  void Rebuild() { server_ = world_.NewServer(shell_, community_); }
 };
 
 TEST_F(RoutesTest, StateHasTheSeventeenKeysInSortedOrder) {
@@ -172,7 +154,7 @@ TEST_F(RoutesTest, CatalogIsTheCoresCachedEncoding) {
   Request req;
   req.method = "GET";
   req.path = req.target = "/api/catalog";
-  req.headers.Add("X-Zedad-Token", server_->Token);
+  req.headers.Add("X-Zedad-Token", server_->Token());
   req.headers.Add("Accept-Encoding", "gzip, deflate, br");
   Response packed, again;
   server_->ServeHTTP(req, [&](Response out) { packed = std::move(out); });
@@ -252,7 +234,7 @@ TEST_F(RoutesTest, StateStaysWholeUnderConcurrentPollingDuringASync) {
         Request req;
         req.method = "GET";
         req.path = req.target = t % 2 ? "/api/state" : "/api/catalog";
-        req.headers.Add("X-Zedad-Token", server_->Token);
+        req.headers.Add("X-Zedad-Token", server_->Token());
         server_->ServeHTTP(req, [&](Response r) {
           auto j = base::Json::parse(BodyBytes(r), nullptr, false);
           bool whole = r.status == 200 && !j.is_discarded() &&
@@ -318,14 +300,16 @@ TEST_F(RoutesTest, HeadlessPickersRevealAndOpen) {
             Err("other", "not available"));
 
   std::vector<std::string> revealed, opened;
-  server_->Reveal = [&](const std::string& p) {
+  shell_.Reveal = [&](const std::string& p) {
     revealed.push_back(p);
     return base::Error();
   };
-  server_->OpenURL = [&](const std::string& u) {
+  Rebuild();
+  shell_.OpenURL = [&](const std::string& u) {
     opened.push_back(u);
     return base::Error();
   };
+  Rebuild();
   EXPECT_EQ(Body(Do("POST", "/api/reveal", R"({"target":"play"})")), Err("other", "no library"));
   Synced();
   EXPECT_EQ(Body(Do("POST", "/api/reveal", R"({"target":"play","slug":"../x"})")),
@@ -342,13 +326,25 @@ TEST_F(RoutesTest, HeadlessPickersRevealAndOpen) {
                                               std::to_string(play->ID) + "/"}));
 
   std::string chosen = root_ + "/picked";
-  server_->ChooseDir = [&](const std::string& title, const std::string& start) {
+  shell_.ChooseDir = [&](const std::string& title, const std::string& start) {
     EXPECT_EQ(title, "选择备份目录 / Choose backup folder");
     EXPECT_EQ(start, settings::DefaultBackupDir());
     return base::Result<std::string>(chosen);
   };
+  Rebuild();
   EXPECT_EQ(Body(Do("POST", "/api/backup/choose")), (base::Json{{"ok", true}}));
   EXPECT_EQ(store_->Get().BackupDir, chosen);
+}
+
+// Every row of the route table is reachable: none answers the 404 of an
+// unknown path, whatever body it gets.
+TEST_F(RoutesTest, EveryRouteOfTheTableAnswers) {
+  Synced();
+  for (const Server::Route& r : Server::Routes()) {
+    Response resp = Do(std::string(r.method), std::string(r.path), r.method == "POST" ? "{}" : "");
+    EXPECT_NE(resp.status, 404) << r.method << " " << r.path << ": " << resp.body;
+    EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json; charset=utf-8") << r.path;
+  }
 }
 
 TEST_F(RoutesTest, UnknownPathsAndMethods) {
@@ -396,7 +392,7 @@ TEST_F(RoutesTest, BackupRoutesOnlyTouchListedImages) {
       Body(Do("POST", "/api/flash/file",
               base::Json{{"path", root_ + "/none.bin"}, {"port", "/dev/ttyACM0"}}.dump()))["code"],
       "image");
-  EXPECT_FALSE(flash_->Active());
+  EXPECT_FALSE(world_.flash().Active());
 
   EXPECT_EQ(Body(Do("POST", "/api/backups/delete", base::Json{{"path", image}}.dump())),
             (base::Json{{"ok", true}}));
@@ -409,10 +405,11 @@ TEST_F(RoutesTest, BackupsRevealShowsOnlyAnExistingFolder) {
   EXPECT_EQ(Body(Do("POST", "/api/backups/reveal", R"({"path":"/tmp/x"})")),
             Err("other", "not available"));
   std::vector<std::string> revealed;
-  server_->Reveal = [&](const std::string& p) {
+  shell_.Reveal = [&](const std::string& p) {
     revealed.push_back(p);
     return base::Error();
   };
+  Rebuild();
   const std::string session = root_ + "/backups/s";
   ASSERT_TRUE(base::MkdirAll(session, 0755).ok());
   ASSERT_TRUE(base::WriteFileAtomic(root_ + "/file", "x").ok());
@@ -450,10 +447,11 @@ TEST_F(RoutesTest, PicturePickerReadsThePickedFile) {
   EXPECT_EQ(Body(Do("POST", "/api/image/choose")),
             Err("no_picker", "native file picker unavailable"));
   std::string picked;
-  server_->ChooseImage = [&](const std::string& title) {
+  shell_.ChooseImage = [&](const std::string& title) {
     EXPECT_EQ(title, "选择图片 / Choose a picture");
     return base::Result<std::string>(picked);
   };
+  Rebuild();
   EXPECT_EQ(Body(Do("POST", "/api/image/choose")), base::Json::object());
 
   picked = root_ + "/avatar.png";
@@ -480,9 +478,10 @@ TEST_F(RoutesTest, PicturePickerReadsThePickedFile) {
   picked = root_ + "/missing.png";
   EXPECT_EQ(Body(Do("POST", "/api/image/choose"))["code"], "other");
 
-  server_->ChooseImage = [](const std::string&) {
+  shell_.ChooseImage = [](const std::string&) {
     return base::Result<std::string>(base::Error::New("picker crashed"));
   };
+  Rebuild();
   EXPECT_EQ(Body(Do("POST", "/api/image/choose")), Err("other", "picker crashed"));
 }
 
@@ -506,13 +505,15 @@ TEST_F(RoutesTest, ProfileAndAccountRoutesWithoutTheirBackEnds) {
 
 TEST_F(RoutesTest, SitePagesOpenOnTheCommunityOrigin) {
   std::vector<std::string> opened;
-  server_->OpenURL = [&](const std::string& u) {
+  shell_.OpenURL = [&](const std::string& u) {
     opened.push_back(u);
     return base::Error();
   };
+  Rebuild();
   EXPECT_EQ(Body(Do("POST", "/api/open-site", R"({"target":"terms"})")),
             Err("other", "not available"));
-  server_->CommunityOrigin = "https://vezev.example.com";
+  community_ = "https://vezev.example.com";
+  Rebuild();
   EXPECT_EQ(Body(Do("GET", "/api/state"))["origin"], "https://vezev.example.com");
   for (const char* key : {"terms", "privacy", "terms-en", "privacy-en", "account", "creator"}) {
     EXPECT_EQ(Body(Do("POST", "/api/open-site", base::Json{{"target", key}}.dump())),

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <utility>
 
 #include <openssl/crypto.h>
@@ -16,7 +17,8 @@
 #include "base/unique_fd.h"
 #include "desktop/assets.h"
 #include "desktop/content.h"
-#include "library/library.h"
+#include "core/core.h"
+#include "desktop/workers.h"
 
 #ifndef ZEDAD_DEFAULT_ORIGIN
 #define ZEDAD_DEFAULT_ORIGIN "https://vezev.velmora.ai"
@@ -74,24 +76,44 @@ std::string ContentSecurityPolicy() {
          "; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
 }
 
-std::unique_ptr<Server> New(std::string version, settings::Store* store) {
+Server::Server(Config config)
+    : config_(std::move(config)),
+      files_(std::make_unique<WorkQueue>("http-files", 2)),
+      ports_(std::make_unique<WorkQueue>("http-ports", 1)),
+      picker_(std::make_unique<WorkQueue>("http-picker", 1)),
+      system_(std::make_unique<WorkQueue>("http-system", 1)) {}
+
+Server::~Server() = default;
+
+std::unique_ptr<Server> Server::New(Config config) {
   unsigned char raw[24];
   if (RAND_bytes(raw, sizeof raw) != 1) {
     base::Log("internal error: cannot read the system random source for the API token");
     std::abort();
   }
-  std::unique_ptr<Server> s(new Server());
-  s->version_ = std::move(version);
-  s->settings_ = store;
-  s->Token = base::HexLower(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
-  s->system_language_ = settings::SystemLanguage();
+  std::unique_ptr<Server> s(new Server(std::move(config)));
+  s->token_ = base::HexLower(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
   return s;
 }
 
-std::unique_ptr<Server> New(std::string version, settings::Store* store, core::Core* core) {
-  std::unique_ptr<Server> s = New(std::move(version), store);
-  s->core_ = core;
-  return s;
+void Server::run(Runs runs, std::function<void()> task) const {
+  switch (runs) {
+    case Runs::kInline:
+      task();
+      return;
+    case Runs::kFiles:
+      files_->Post(std::move(task));
+      return;
+    case Runs::kPorts:
+      ports_->Post(std::move(task));
+      return;
+    case Runs::kPicker:
+      picker_->Post(std::move(task));
+      return;
+    case Runs::kSystem:
+      system_->Post(std::move(task));
+      return;
+  }
 }
 
 Response reply(int status, const base::Json& value) {
@@ -121,7 +143,7 @@ void Server::ServeHTTP(const Request& req, Responder done) const {
 
   const std::string& path = req.path;
   if (path.rfind("/api/", 0) == 0) {
-    if (!TokenMatches(req.headers.Get("X-Zedad-Token"), Token)) {
+    if (!TokenMatches(req.headers.Get("X-Zedad-Token"), token_)) {
       Response resp;
       resp.headers.Set("Cache-Control", "no-store");
       PlainError(&resp, 403, "Forbidden");
@@ -154,9 +176,9 @@ void Server::index(Response* resp) const {
   const embed::File* page = embed::Find(assets::Web(), "index.html");
   std::string body = page ? std::string(page->data) : std::string();
   // One pass per placeholder; none of the replacements can contain another.
-  ReplaceAll(&body, "__TOKEN__", Token);
-  ReplaceAll(&body, "__NATIVE__", ChooseDir ? "true" : "false");
-  ReplaceAll(&body, "__VERSION__", version_);
+  ReplaceAll(&body, "__TOKEN__", token_);
+  ReplaceAll(&body, "__NATIVE__", Native() ? "true" : "false");
+  ReplaceAll(&body, "__VERSION__", config_.Version);
   resp->status = 200;
   resp->headers.Set("Content-Type", "text/html; charset=utf-8");
   resp->headers.Set("Cache-Control", "no-store");
@@ -165,31 +187,26 @@ void Server::index(Response* resp) const {
 }
 
 void Server::media(const Request& req, Response* resp) const {
-  const std::string root = settings_ ? settings_->Get().LibraryDir : std::string();
-  library::Library lib{root};
-  auto full = root.empty() ? std::nullopt : lib.Resolve(req.path.substr(7));
-  if (!full) {
+  auto file = config_.Core ? config_.Core->Media(req.path.substr(7)) : std::nullopt;
+  if (!file) {
     PlainError(resp, 404, "404 page not found");
     return;
   }
-  // Resolve gave root + "/" + a clean relative path; open that relative part
-  // without following links.
-  std::string rel = full->substr(base::JoinPath(root, "x").size() - 1);
   struct stat st{};
-  base::UniqueFd fd = OpenBelow(root, rel, &st);
+  base::UniqueFd fd = OpenBelow(file->Root, file->Rel, &st);
   if (fd.get() < 0) {
     PlainError(resp, 404, "404 page not found");
     return;
   }
   resp->headers.Set("Cache-Control", "no-cache");
-  ServeFile(req, resp, rel, fd.Release());
+  ServeFile(req, resp, file->Rel, fd.Release());
 }
 
 void Server::api(const Request& req, Responder done) const {
   // Bluetooth bridge paths go to the bridge when there is one.
   if (req.path.rfind("/api/ble/", 0) == 0) {
-    if (BLE) {
-      BLE(req, std::move(done));
+    if (config_.BLE) {
+      config_.BLE(req, std::move(done));
       return;
     }
     if (req.path == "/api/ble/state") {
@@ -201,11 +218,7 @@ void Server::api(const Request& req, Responder done) const {
     done(fail(400, "ble_unavailable", "bluetooth is not available"));
     return;
   }
-  // ---- JSON routes (routes.cpp) ----
-  if (core_ && req.method == "GET" && getRoute(req, done)) return;
-  if (core_ && req.method == "POST" && postRoute(req, done)) return;
-  // The remaining routes join here as their back ends land; until then every
-  // other API path is unknown.
+  if (config_.Core && route(req, done)) return;
   Response resp;
   if (req.method == "GET" || req.method == "POST") {
     PlainError(&resp, 404, "404 page not found");
@@ -213,6 +226,30 @@ void Server::api(const Request& req, Responder done) const {
     PlainError(&resp, 405, "Method not allowed");
   }
   done(std::move(resp));
+}
+
+bool Server::route(const Request& req, const Responder& done) const {
+  // Any POST body over the limit is refused before its path is looked at.
+  if (req.method == "POST" && (req.body_too_large || req.body.size() > kMaxBodyBytes)) {
+    done(fail(400, "request", "http: request body too large"));
+    return true;
+  }
+  // Looked up by method and path; the table is small and fixed.
+  static const auto* const kIndex = [] {
+    auto* index = new std::map<std::pair<std::string_view, std::string_view>, const Route*>();
+    for (const Route& r : Routes()) (*index)[{r.method, r.path}] = &r;
+    return index;
+  }();
+  auto it = kIndex->find({std::string_view(req.method), std::string_view(req.path)});
+  if (it == kIndex->end()) return false;
+  const Route& r = *it->second;
+  if (r.runs == Runs::kInline) {
+    done(r.handle(*this, req));
+    return true;
+  }
+  // The request is copied: the host's record lives only for this call.
+  run(r.runs, [this, handle = r.handle, req, done] { done(handle(*this, req)); });
+  return true;
 }
 
 }  // namespace desktop

@@ -8,18 +8,21 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "desktop/compress.h"
 #include "desktop/http.h"
-#include "settings/settings.h"
 
 namespace core {
 class Core;
 }
 
 namespace desktop {
+
+class WorkQueue;
 
 // Largest request body the API reads.
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
@@ -30,66 +33,94 @@ using PickFile = std::function<base::Result<std::string>(const std::string& titl
 using PathAction = std::function<base::Error(const std::string&)>;
 using Handler = std::function<void(const Request&, Responder)>;
 
-// Built once by New; its fields are written only before serving starts (by
-// start-up and the window shell) and read-only afterwards, so ServeHTTP may
-// run on many threads at once.
-class Server {
- public:
-  std::string Token;  // 48 lower-case hex characters, new every run
+// What the shell around the pages offers the routes: the native window has
+// pickers; headless serving has none. A picker answers an empty path when the
+// user cancels, and may block until the user closes it (the routes call it on
+// a worker thread, never on an I/O thread).
+struct Shell {
   PickDir ChooseDir;  // empty without a native window
   PickFile ChooseFile;
   PickFile ChooseImage;
   PathAction Reveal;   // show a path in the file manager
   PathAction OpenURL;  // open a web address outside the program
-  Handler BLE;         // the Bluetooth bridge; empty when there is none
+};
+
+// Everything a server is built from; read-only once it is built.
+struct Config {
+  std::string Version;
+  // The facade the JSON routes call; none in a server built for the gate
+  // and the pages alone (the API then answers 404 and /media/ nothing).
+  core::Core* Core = nullptr;
+  Shell Native;
+  Handler BLE;  // the Bluetooth bridge; empty when there is none
   // The community account client's origin (site pages open on it); empty
   // when there is no community client.
   std::string CommunityOrigin;
+  std::string SystemLanguage;  // "zh", "en" or empty
+};
 
-  const std::string& version() const { return version_; }
-  const std::string& systemLanguage() const { return system_language_; }
-  settings::Store* settings() const { return settings_; }
-  // The facade the JSON routes call; none in a server built without one.
-  core::Core* core() const { return core_; }
+// The request gate, the pages and the API routes. ServeHTTP may run on many
+// threads at once; handlers that may block run on the server's own work
+// queues, so ServeHTTP itself never waits.
+class Server {
+ public:
+  // Makes the per-run token from the system's random source (the process
+  // ends if that fails: there is no safe fallback).
+  static std::unique_ptr<Server> New(Config config);
+  ~Server();  // finishes the queued handlers
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const std::string& Token() const { return token_; }  // 48 lower-case hex characters
+  const Config& config() const { return config_; }
+  core::Core* core() const { return config_.Core; }
+  bool Native() const { return static_cast<bool>(config_.Native.ChooseDir); }
 
   // The request gate. Calls `done` exactly once, possibly later and on
-  // another thread (long polls).
+  // another thread (long polls, handlers run on a work queue).
   void ServeHTTP(const Request& req, Responder done) const;
 
+  // ---- for the routes (routes.cpp) ----
+
+  // The snapshot that /api/state answers.
+  base::Json State() const;
+  // Opens one of the community site's fixed pages.
+  base::Error OpenSite(const std::string& key) const;
+  // Shows the folder that holds `path` in the file manager.
+  base::Error RevealFolderOf(const std::string& path) const;
+  // The catalogue's gzip form, made again whenever the core's copy changes.
+  GzipCache& CatalogGzip() const { return catalog_gzip_; }
+
+  // Kinds of work a route does, each served by its own queue; kInline runs
+  // on the I/O thread and must not block.
+  enum class Runs { kInline, kFiles, kPorts, kPicker, kSystem };
+
+  // One row of the route table.
+  struct Route {
+    std::string_view method;
+    std::string_view path;
+    Runs runs;
+    Response (*handle)(const Server& server, const Request& req);
+  };
+  // Every JSON route, GET and POST (routes.cpp).
+  static const std::vector<Route>& Routes();
+
  private:
-  friend std::unique_ptr<Server> New(std::string version, settings::Store* store);
-  // Same, with the Core the JSON routes call (start-up builds both together).
-  std::unique_ptr<Server> New(std::string version, settings::Store* store, core::Core* core);
-  friend std::unique_ptr<Server> New(std::string version, settings::Store* store, core::Core* core);
-  Server() = default;
+  explicit Server(Config config);
 
   void api(const Request& req, Responder done) const;
   void media(const Request& req, Response* resp) const;
   void index(Response* resp) const;
-  // The JSON GET routes (routes.cpp); false when `req` is none of them.
-  bool getRoute(const Request& req, const Responder& done) const;
-  // The plain POST routes (routes.cpp); false for an unknown path.
-  bool postRoute(const Request& req, const Responder& done) const;
-  // Opens one of the community site's fixed pages.
-  base::Error openSite(const std::string& key) const;
-  // Shows the folder that holds `path` in the file manager.
-  base::Error revealFolderOf(const std::string& path) const;
-  // The snapshot that /api/state answers.
-  base::Json state() const;
+  // Answers a JSON route; false when no route has this method and path.
+  bool route(const Request& req, const Responder& done) const;
+  // Runs `task` on the queue for `runs`, or at once for kInline.
+  void run(Runs runs, std::function<void()> task) const;
 
-  std::string version_;
-  settings::Store* settings_ = nullptr;
-  core::Core* core_ = nullptr;
-  std::string system_language_;
-  // The catalogue's gzip form, made again whenever the core's copy changes.
+  Config config_;
+  std::string token_;
   mutable GzipCache catalog_gzip_;
+  std::unique_ptr<WorkQueue> files_, ports_, picker_, system_;
 };
-
-// Makes the per-run token from the system's random source (the process ends
-// if that fails: there is no safe fallback) and reads the system language.
-std::unique_ptr<Server> New(std::string version, settings::Store* store);
-// Same, with the Core the JSON routes call (start-up builds both together).
-std::unique_ptr<Server> New(std::string version, settings::Store* store, core::Core* core);
 
 // The content security policy sent with every reply of the gate.
 std::string ContentSecurityPolicy();

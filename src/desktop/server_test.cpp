@@ -1,4 +1,5 @@
 #include "desktop/server.h"
+#include "desktop/test_world.h"
 
 #include <unistd.h>
 
@@ -15,20 +16,12 @@ namespace fs = std::filesystem;
 class GateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zedad-gate-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    auto store = settings::Store::Open(root_ + "/state");
-    ASSERT_TRUE(store.ok());
-    store_ = std::move(store.value());
-    server_ = New("0.8.0", store_.get());
+    root_ = world_.root();
+    server_ = world_.NewServer();
     lib_ = root_ + "/lib";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  void UseLibrary() {
-    ASSERT_TRUE(store_->Update([&](settings::Settings& s) { s.LibraryDir = lib_; }).second.ok());
-  }
+  void UseLibrary() { world_.UseLibrary(lib_); }
   void Put(const std::string& rel, const std::string& bytes) {
     fs::create_directories(fs::path(lib_ + "/" + rel).parent_path());
     std::ofstream(lib_ + "/" + rel, std::ios::binary) << bytes;
@@ -54,8 +47,8 @@ class GateTest : public ::testing::Test {
     return out;
   }
 
+  testing_support::World world_;
   std::string root_, lib_;
-  std::unique_ptr<settings::Store> store_;
   std::unique_ptr<Server> server_;
 };
 
@@ -64,24 +57,26 @@ TEST_F(GateTest, PageHasFilledPlaceholdersAndFreshToken) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
-  EXPECT_EQ(server_->Token.size(), 48u);
-  EXPECT_EQ(server_->Token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(r.body.find("<meta name=\"vezev-token\" content=\"" + server_->Token + "\">"),
+  EXPECT_EQ(server_->Token().size(), 48u);
+  EXPECT_EQ(server_->Token().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(r.body.find("<meta name=\"vezev-token\" content=\"" + server_->Token() + "\">"),
             std::string::npos);
   EXPECT_NE(r.body.find("<meta name=\"vezev-native\" content=\"false\">"), std::string::npos);
   EXPECT_NE(r.body.find("<meta name=\"vezev-version\" content=\"0.8.0\">"), std::string::npos);
   EXPECT_EQ(r.body.find("__"), std::string::npos);
   EXPECT_EQ(Do("GET", "/index.html").body, r.body);
-  EXPECT_NE(New("0.8.0", store_.get())->Token, server_->Token);
+  EXPECT_NE(world_.NewServer()->Token(), server_->Token());
 
-  server_->ChooseDir = [](const std::string&, const std::string&) -> base::Result<std::string> {
+  Shell window;
+  window.ChooseDir = [](const std::string&, const std::string&) -> base::Result<std::string> {
     return std::string();
   };
+  server_ = world_.NewServer(window);
   EXPECT_NE(Do("GET", "/").body.find("content=\"true\""), std::string::npos);
 }
 
 TEST_F(GateTest, ApiNeedsTheExactToken) {
-  std::string tok = server_->Token;
+  std::string tok = server_->Token();
   std::string one_off = tok;
   one_off[5] = one_off[5] == 'a' ? 'b' : 'a';
   std::string upper = tok;
@@ -103,7 +98,7 @@ TEST_F(GateTest, ApiNeedsTheExactToken) {
 }
 
 TEST_F(GateTest, BridgePathsWithoutBridge) {
-  std::vector<std::pair<std::string, std::string>> h{{"X-Zedad-Token", server_->Token}};
+  std::vector<std::pair<std::string, std::string>> h{{"X-Zedad-Token", server_->Token()}};
   Response state = Do("GET", "/api/ble/state", h);
   EXPECT_EQ(state.status, 200);
   EXPECT_EQ(state.body, "{\"supported\":false}\n");

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/program.h"
 #include "base/log.h"
 #include "core/core.h"
 #include "desktop/host.h"
@@ -225,53 +226,47 @@ base::Error Harness::build(const Options& o) {
   cards_ = std::make_unique<CardBench>(esp::SystemClock(), link);
   card_ = &cards_->Plug(FactoryCard());
 
-  // Start-up order: settings, instance lock, catalogue client, sync manager,
-  // job manager over the device runner, then Core and Server together.
-  auto store = settings::Store::Open(StateDir());
-  if (!store.ok()) return store.error();
-  store_ = std::move(store.value());
-  auto lock = instance::Acquire(StateDir());
-  if (!lock.ok()) return lock.error();
-  lock_ = std::make_unique<instance::Lock>(std::move(lock.value()));
-  // Backups go below the working folder, never to the user's documents.
-  auto [now, err] = store_->Update([&](settings::Settings& s) { s.BackupDir = BackupDir(); });
-  (void)now;
-  if (err) return err;
-
-  sync_ = std::make_unique<syncer::Manager>(
-      std::make_unique<syncer::Client>(
-          origin_, std::string("AIVelmoraVezev/") + kVersion + " (offline desktop)",
-          std::chrono::seconds(180), /*allow_plain_http=*/true),
-      o.catalog_workers);
-  runner_ = std::make_unique<device::Runner>(cards_->Runner());
-  device_runner_ = std::make_unique<flasher::DeviceRunner>(*runner_);
-  jobs_ = flasher::Manager::New(*device_runner_);
-  core_ = core::Core::New(kVersion, store_.get(), sync_.get(), jobs_.get(), runner_.get());
-  server_ = desktop::New(kVersion, store_.get(), core_.get());
-  server_->Reveal = [this](const std::string& path) {
+  // The program exactly as start-up builds it, with the fixtures at its
+  // edges: the site's origin over plain HTTP and the simulated cards.
+  app::ProgramOptions po;
+  po.Version = kVersion;
+  po.StateDir = StateDir();
+  po.Origin = origin_;
+  po.AllowPlainHTTP = true;
+  po.CatalogWorkers = o.catalog_workers;
+  po.Devices = cards_->Runner();
+  po.Shell.Reveal = [this](const std::string& path) {
     std::lock_guard l(seen_mu_);
     revealed_.push_back(path);
     return base::Error();
   };
-  core_->StateDir = StateDir();
-  core_->CheckUpdatesInBackground();
+  // Headless serving's opener only logs; the harness also records.
+  po.Shell.OpenURL = [this](const std::string& url) {
+    base::Log("open " + url);
+    std::lock_guard l(seen_mu_);
+    opened_.push_back(url);
+    return base::Error();
+  };
+  auto program = app::Program::Build(std::move(po));
+  if (!program.ok()) return program.error();
+  program_ = std::move(*program);
+  // Backups go below the working folder, never to the user's documents.
+  auto [now, err] =
+      program_->Settings().Update([&](settings::Settings& s) { s.BackupDir = BackupDir(); });
+  (void)now;
+  if (err) return err;
+  program_->Start();
 
   // Headless serving: the listener's own OpenURL only logs.
   auto host = desktop::LoopbackHost::Listen(
       "127.0.0.1:0",
-      [server = server_.get()](const desktop::Request& req, desktop::Responder done) {
+      [server = &program_->Server()](const desktop::Request& req, desktop::Responder done) {
         server->ServeHTTP(req, std::move(done));
       },
       o.host_threads);
   if (!host.ok()) return host.error();
   host_ = std::move(host.value());
   address_ = host_->address();
-  server_->OpenURL = [this](const std::string& url) {
-    base::Log("open " + url);
-    std::lock_guard l(seen_mu_);
-    opened_.push_back(url);
-    return base::Error();
-  };
   host_->Start();
   return {};
 }
@@ -280,10 +275,7 @@ Harness::~Harness() {
   // A held line would keep a job (and so the job manager) waiting forever.
   if (cards_) cards_->Release();
   host_.reset();
-  server_.reset();
-  core_.reset();
-  jobs_.reset();
-  sync_.reset();
+  program_.reset();
   if (remove_root_) {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -292,7 +284,11 @@ Harness::~Harness() {
 
 std::string Harness::BaseURL() const { return "http://" + address_; }
 std::string Harness::HostHeader() const { return address_; }
-const std::string& Harness::Token() const { return server_->Token; }
+const std::string& Harness::Token() const { return program_->Server().Token(); }
+core::Core& Harness::Core() { return program_->Core(); }
+desktop::Server& Harness::Server() { return program_->Server(); }
+syncer::Manager& Harness::Sync() { return program_->Sync(); }
+flasher::Manager& Harness::Jobs() { return program_->Jobs(); }
 
 std::string Harness::InstallSlug() const {
   if (!site_) return "";

@@ -53,6 +53,9 @@ class Site;
 namespace instance {
 class Lock;
 }
+namespace app {
+class Program;
+}
 
 namespace harness {
 
@@ -170,8 +173,11 @@ class Harness {
   // The card plugged at start, on kCardPort.
   sim::Card& Card() { return *card_; }
 
-  core::Core& Core() { return *core_; }
-  desktop::Server& Server() { return *server_; }
+  core::Core& Core();
+  desktop::Server& Server();
+  // The managers behind the core, for tests that wait on them.
+  syncer::Manager& Sync();
+  flasher::Manager& Jobs();
   // Paths the pages asked to reveal, in order (the harness shows nothing).
   std::vector<std::string> Revealed() const;
   // Web addresses the pages asked to open.
@@ -187,14 +193,7 @@ class Harness {
   std::unique_ptr<site::Site> site_;
   std::unique_ptr<CardBench> cards_;
   sim::Card* card_ = nullptr;
-  std::unique_ptr<settings::Store> store_;
-  std::unique_ptr<instance::Lock> lock_;
-  std::unique_ptr<syncer::Manager> sync_;
-  std::unique_ptr<device::Runner> runner_;
-  std::unique_ptr<flasher::DeviceRunner> device_runner_;
-  std::unique_ptr<flasher::Manager> jobs_;
-  std::unique_ptr<core::Core> core_;
-  std::unique_ptr<desktop::Server> server_;
+  std::unique_ptr<app::Program> program_;
   std::unique_ptr<desktop::LoopbackHost> host_;
   std::string address_;
 

@@ -181,10 +181,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "harness: sync: %s\n", err.message().c_str());
       return 1;
     }
-    c.Sync->Wait();
-    if (c.Sync->Snapshot().Phase != "done") {
-      std::fprintf(stderr, "harness: sync ended in %s: %s\n", c.Sync->Snapshot().Phase.c_str(),
-                   c.Sync->Snapshot().Error.c_str());
+    h.Sync().Wait();
+    if (h.Sync().Snapshot().Phase != "done") {
+      std::fprintf(stderr, "harness: sync ended in %s: %s\n", h.Sync().Snapshot().Phase.c_str(),
+                   h.Sync().Snapshot().Error.c_str());
       return 1;
     }
   }
@@ -193,10 +193,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "harness: fetch: %s\n", err.message().c_str());
       return 1;
     }
-    c.Sync->Wait();
+    h.Sync().Wait();
     if (!c.FirmwareReady(slug)) {
       std::fprintf(stderr, "harness: fetch of %s failed: %s\n", slug.c_str(),
-                   c.Sync->Fetch().Error.c_str());
+                   h.Sync().Fetch().Error.c_str());
       return 1;
     }
   }
