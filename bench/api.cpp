@@ -35,6 +35,8 @@ constexpr int kPlays = 1500;
 constexpr double kStateP99BoundMs = 5;
 constexpr double kCatalogRpsBound = 2000;
 constexpr double kPeakRssBoundMb = 80;
+// How long each native picker of the harness keeps its request waiting.
+constexpr int kPickerWaitMs = 20000;
 
 void Emit(const base::Json& j) { std::cout << base::EncodeCompact(j) << std::endl; }
 
@@ -44,7 +46,8 @@ int main() {
   const auto started = std::chrono::steady_clock::now();
   int out_fd = -1;
   pid_t prog = bench::Spawn({HARNESS_SERVER, "-plays", std::to_string(kPlays), "-gallery", "4",
-                             "-line", "real", "-separate-site", "-sync", "-fetch"},
+                             "-line", "real", "-separate-site", "-sync", "-fetch",
+                             "-picker-wait-ms", std::to_string(kPickerWaitMs)},
                             &out_fd);
   if (prog < 0) {
     std::cerr << "bench api: the harness program did not start\n";
@@ -88,6 +91,17 @@ int main() {
   const WrkResult idle_state = bench::Wrk(base_url + "/api/state", 4, page_headers);
   const WrkResult idle_catalog = bench::Wrk(base_url + "/api/catalog", 4, page_headers);
   peaks["idle_c4"] = StatusMb(prog, "VmHWM:");
+
+  // Four requests that block (pickers a user leaves open) while the pages
+  // poll: the state must come as fast as with none pending.
+  std::vector<std::thread> blockers;
+  for (const char* path :
+       {"/api/library/choose", "/api/backup/choose", "/api/file/choose", "/api/image/choose"}) {
+    blockers.emplace_back([&client, path] { (void)client.Post(path); });
+  }
+  std::this_thread::sleep_for(200ms);  // the four are sent and waiting
+  const WrkResult blocked_state = bench::Wrk(base_url + "/api/state", 4, page_headers);
+  for (auto& t : blockers) t.join();
   const auto flash_started = std::chrono::steady_clock::now();
   auto flash = client.Post("/api/flash/start", base::Json{{"slug", slug}, {"port", port}});
   if (!flash.ok() || flash->status != 200) {
@@ -161,6 +175,7 @@ int main() {
     j["peak_rss_mb"] = peak;
     Emit(j);
   };
+  line("state_with_4_blocking_requests_c4", "state", 4, blocked_state, false, &idle_state);
   line("state_during_flash_c4", "state", 4, st4, st4_during, &idle_state);
   line("catalog_during_flash_c4", "catalog", 4, cat4, cat4_during, &idle_catalog);
   line("state_during_flash_c50", "state", 50, st, st_during, nullptr);

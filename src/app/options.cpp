@@ -91,6 +91,14 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
     else o.StateDir = value;
   }
   o.Rest.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
+  // Every catalogue, picture and firmware address is checked against the
+  // origin; one on another scheme would refuse the site's own files later,
+  // with a far less helpful message. An empty value means the default.
+  if (!o.Origin.empty() &&
+      (o.Origin.rfind("https://", 0) != 0 || o.Origin.size() == std::string("https://").size())) {
+    return bad("invalid value \"" + o.Origin +
+               "\" for -origin: the community site origin must be an https:// address");
+  }
   return res;
 }
 

@@ -50,6 +50,19 @@ TEST(Options, RefusedAndHelp) {
       {{"-headless=maybe"}, ParseStatus::kBad, "invalid boolean value \"maybe\" for -headless: parse error"},
       {{"---x"}, ParseStatus::kBad, "bad flag syntax: ---x"},
       {{"-=x"}, ParseStatus::kBad, "bad flag syntax: -=x"},
+      {{"-origin", "http://vezev.example.com"},
+       ParseStatus::kBad,
+       "invalid value \"http://vezev.example.com\" for -origin: the community site origin must "
+       "be an https:// address"},
+      {{"-origin=vezev.example.com"},
+       ParseStatus::kBad,
+       "invalid value \"vezev.example.com\" for -origin: the community site origin must be an "
+       "https:// address"},
+      {{"-origin", "https://"},
+       ParseStatus::kBad,
+       "invalid value \"https://\" for -origin: the community site origin must be an https:// "
+       "address"},
+      {{"-origin", "https://vezev.example.com:8443"}, ParseStatus::kOk, ""},
   };
   for (const auto& c : cases) {
     ParseResult r = ParseOptions(c.args, kOrigin);

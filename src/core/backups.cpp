@@ -103,12 +103,10 @@ base::Json ToJson(const Backup& b) {
   return j;
 }
 
-base::Result<std::pair<std::string, int64_t>> fileSHA256(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::OsError("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::OsError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return base::OsError("read", path, EISDIR);
+namespace {
+
+// Streams an open file through SHA-256; `path` names it in errors.
+base::Result<std::pair<std::string, int64_t>> sha256Of(int fd, const std::string& path) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return base::Error::New("sha256: cannot initialise the digest");
@@ -117,7 +115,7 @@ base::Result<std::pair<std::string, int64_t>> fileSHA256(const std::string& path
   auto buf = std::make_unique<char[]>(kChunk);
   int64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.get(), kChunk);
+    const ssize_t n = ::read(fd, buf.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::OsError("read", path, errno);
@@ -133,6 +131,32 @@ base::Result<std::pair<std::string, int64_t>> fileSHA256(const std::string& path
   }
   return std::make_pair(base::HexLower(std::string_view(reinterpret_cast<char*>(digest), len)),
                         total);
+}
+
+}  // namespace
+
+base::Result<std::pair<std::string, int64_t>> fileSHA256(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::OsError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::OsError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return base::OsError("read", path, EISDIR);
+  return sha256Of(fd.get(), path);
+}
+
+base::Result<std::pair<std::string, int64_t>> imageSHA256(const std::string& path) {
+  // Non-blocking, so that opening a named pipe or a device cannot hold the
+  // caller; only a regular file of at most the flash's size is read at all
+  // (a device such as /dev/zero would never end).
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return base::OsError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::OsError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return base::Error::New(path + ": not a regular file");
+  if (st.st_size > device::kMaxImage) {
+    return base::Error::New("Firmware is larger than the 8 MB AI Velmora flash");
+  }
+  return sha256Of(fd.get(), path);
 }
 
 base::Result<std::vector<Backup>> Core::ListBackups() const {
@@ -198,7 +222,7 @@ base::Error Core::StartRestoreBackup(const std::string& path, const std::string&
   if (!found.ok()) return found.error();
   const Backup& backup = *found;
   if (port.empty()) return fail("port", "choose a serial port");
-  auto digest = fileSHA256(backup.Path);
+  auto digest = imageSHA256(backup.Path);
   if (!digest.ok()) return fail("image", digest.error());
   if (auto recorded = base::ReadFile(backup.Path + ".sha256"); recorded.ok()) {
     std::string first = recorded->substr(0, recorded->find_first_of(" \r\n"));
@@ -229,7 +253,7 @@ base::Error Core::StartFlashFile(const std::string& path, const std::string& por
   if (path.find('\0') != std::string::npos) {
     return fail("image", base::OsError("open", path, EINVAL));
   }
-  auto digest = fileSHA256(path);
+  auto digest = imageSHA256(path);
   if (!digest.ok()) return fail("image", digest.error());
   return startFileJob(path, digest->first, digest->second, port, "");
 }

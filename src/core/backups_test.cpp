@@ -239,6 +239,39 @@ TEST_F(BackupsTest, RestoreBackupRefusalsInOrder) {
   EXPECT_FALSE(flash_->Active());
 }
 
+// A picked file is read only when it is a regular file that fits the flash:
+// special files, pipes and huge files are refused at once, never read.
+TEST_F(BackupsTest, FlashFileRefusesWhatIsNoImageBeforeReadingIt) {
+  const std::string pipe = lib_.path() + "/pipe.bin";
+  fs::create_directories(lib_.path());
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string huge = lib_.path() + "/huge.bin";
+  { std::ofstream(huge) << ""; }
+  fs::resize_file(huge, 0x800000 + 1);
+  const std::string exact = lib_.path() + "/exact.bin";
+  { std::ofstream(exact) << ""; }
+  fs::resize_file(exact, 0x800000);
+  struct Case {
+    std::string path, message;
+  } cases[] = {
+      {"/dev/zero", "/dev/zero: not a regular file"},
+      {pipe, pipe + ": not a regular file"},
+      {lib_.path(), lib_.path() + ": not a regular file"},
+      {huge, "Firmware is larger than the 8 MB AI Velmora flash"},
+  };
+  for (const Case& c : cases) {
+    base::Error err = core_->StartFlashFile(c.path, "/dev/ttyACM0");
+    EXPECT_EQ(Code(err), "image") << c.path;
+    EXPECT_EQ(err.message(), c.message);
+  }
+  EXPECT_FALSE(flash_->Active());
+  // Exactly the flash's size is still handed to the job (whose image checks
+  // decide the rest).
+  ASSERT_TRUE(core_->StartFlashFile(exact, "/dev/ttyACM0").ok());
+  while (flash_->Active()) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(flash_->Snapshot().ErrorCode, "image") << flash_->Snapshot().Error;
+}
+
 TEST_F(BackupsTest, FlashFileHashesTheChosenFile) {
   base::Error no_path = core_->StartFlashFile("", "/dev/ttyACM0");
   EXPECT_EQ(Code(no_path), "image");

@@ -237,6 +237,9 @@ class Core {
 // Streams a file through SHA-256: the 64 lower-case hex digits and the
 // number of bytes read.
 base::Result<std::pair<std::string, int64_t>> fileSHA256(const std::string& path);
+// The same for a file that is to be written to a card: refused unless it is
+// a regular file of at most the card's flash size, opened without blocking.
+base::Result<std::pair<std::string, int64_t>> imageSHA256(const std::string& path);
 
 // The pages' port record.
 base::Json ToJson(const device::Port& port);

@@ -395,10 +395,12 @@ Response postImageChoose(const Server& s, const Request& req) {
 
 // ---- POST: card profiles and the community (their back ends are absent) ------------------
 
+// Until the card profile store lands, a well-formed SN is answered "not
+// available" (not "invalid SN", which would blame the card).
 Response postVelmoraLoad(const Server&, const Request& req) {
-  return withRecord(req, [&](const apiRequest&) {
-    // Profiles are kept in the state folder, which this server has none of.
-    return fail("other", base::Error::New("invalid SN"));
+  return withRecord(req, [&](const apiRequest& r) {
+    if (!validSN(r.SN)) return fail("other", base::Error::New("invalid SN"));
+    return fail("other", base::Error::New("not available"));
   });
 }
 
@@ -412,8 +414,13 @@ Response postVelmoraProduct(const Server&, const Request& req) {
 
 Response postVelmoraSave(const Server&, const Request& req) {
   if (base::Error err = checkProfileSave(req.body)) return fail("request", err);
-  // Profiles are kept in the state folder, which this server has none of.
-  return fail("other", base::Error::New("invalid SN"));
+  auto parsed = base::ParseJson(req.body);
+  std::string sn;
+  if (parsed.ok() && parsed->contains("sn") && (*parsed)["sn"].is_string()) {
+    sn = (*parsed)["sn"].get<std::string>();
+  }
+  if (!validSN(sn)) return fail("other", base::Error::New("invalid SN"));
+  return fail("other", base::Error::New("not available"));
 }
 
 Response postCommunity(const Server&, const Request&) {

@@ -491,11 +491,14 @@ TEST_F(RoutesTest, ProfileAndAccountRoutesWithoutTheirBackEnds) {
   EXPECT_EQ(Body(Do("POST", "/api/velmora/product", R"({"sn":"a0B1c2D3e4F5"})")),
             (base::Json{{"product", "unknown"}}));
   EXPECT_EQ(Body(Do("POST", "/api/velmora/load", R"({"sn":"a0b1c2d3e4f5"})")),
-            Err("other", "invalid SN"));
+            Err("other", "not available"));
+  EXPECT_EQ(Body(Do("POST", "/api/velmora/load", R"({"sn":"a0b1"})")), Err("other", "invalid SN"));
   EXPECT_EQ(Body(Do("POST", "/api/velmora/save", "{"))["code"], "request");
   EXPECT_EQ(Body(Do("POST", "/api/velmora/save", R"({"sn":"a0b1c2d3e4f5","avatar":"%%"})"))["code"],
             "request");
   EXPECT_EQ(Body(Do("POST", "/api/velmora/save", R"({"sn":"a0b1c2d3e4f5","name":"Ann"})")),
+            Err("other", "not available"));
+  EXPECT_EQ(Body(Do("POST", "/api/velmora/save", R"({"sn":"../x","name":"Ann"})")),
             Err("other", "invalid SN"));
   EXPECT_EQ(Body(Do("POST", "/api/community", R"({"method":"GET","path":"/api/me"})")),
             Err("network", "community account unavailable"));

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "app/program.h"
 #include "base/log.h"
@@ -247,6 +248,18 @@ base::Error Harness::build(const Options& o) {
     opened_.push_back(url);
     return base::Error();
   };
+  if (o.picker_wait_ms > 0) {
+    const auto wait = std::chrono::milliseconds(o.picker_wait_ms);
+    po.Shell.ChooseDir = [wait](const std::string&, const std::string&) {
+      std::this_thread::sleep_for(wait);
+      return base::Result<std::string>(std::string());
+    };
+    po.Shell.ChooseFile = [wait](const std::string&) {
+      std::this_thread::sleep_for(wait);
+      return base::Result<std::string>(std::string());
+    };
+    po.Shell.ChooseImage = po.Shell.ChooseFile;
+  }
   auto program = app::Program::Build(std::move(po));
   if (!program.ok()) return program.error();
   program_ = std::move(*program);

@@ -137,6 +137,10 @@ struct Options {
   std::string root;
   // Request tasks of the loopback host.
   int host_threads = 2;
+  // When above 0, the program gets native pickers that keep the request
+  // waiting this long (as a user who leaves the dialog open) and then answer
+  // as cancelled: the load of blocking requests for benchmarks and tests.
+  int picker_wait_ms = 0;
 };
 
 class Harness {

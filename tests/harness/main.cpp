@@ -32,6 +32,7 @@ void usage(FILE* out) {
                "  -threads N          request tasks of the listener (default 2)\n"
                "  -workers N          catalogue workers of the sync (default 8)\n"
                "  -root DIR           working folder (default: a new temporary one)\n"
+               "  -picker-wait-ms N   native pickers that wait N ms, then answer cancelled\n"
                "  -origin URL         use this community site instead of the fixture\n"
                "  -separate-site      run the site fixture in a child process, so the\n"
                "                      serving process holds only what the program holds\n"
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
       o.host_threads = std::atoi(value().c_str());
     } else if (arg == "-workers") {
       o.catalog_workers = std::atoi(value().c_str());
+    } else if (arg == "-picker-wait-ms") {
+      o.picker_wait_ms = std::atoi(value().c_str());
     } else if (arg == "-root") {
       o.root = value();
     } else if (arg == "-origin") {
