@@ -19,6 +19,7 @@
 #include "harness/harness.h"
 #include "syncer/syncer.h"
 #include "tests/site/site.h"
+#include "tests/site/variants.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ void usage(FILE* out) {
                "usage: zedad_harness_server [options]\n"
                "  -plays N            catalogue size of the site fixture (default 20)\n"
                "  -gallery N          gallery pictures per play (default 1)\n"
+               "  -catalogue NAME     catalogue variant: showcase or hostile\n"
                "  -install-size N     firmware size of the first play in bytes (default 3538944)\n"
                "  -line fast|real     line model: bytes at once, or 460800 baud (default fast)\n"
                "  -threads N          request tasks of the listener (default 2)\n"
@@ -46,8 +48,10 @@ void usage(FILE* out) {
   site::Options so;
   so.plays = o.plays;
   so.gallery = o.gallery;
+  so.gradients = o.catalogue == "showcase";
   site::Site s(so);
   s.Mutate([&](site::Catalogue& c) {
+    site::ApplyVariant(o.catalogue, c);
     if (!c.plays.empty() && o.install_firmware_size > 0) {
       c.plays[0].firmwareSize = o.install_firmware_size;
     }
@@ -103,6 +107,13 @@ int main(int argc, char** argv) {
       o.plays = std::atoi(value().c_str());
     } else if (arg == "-gallery") {
       o.gallery = std::atoi(value().c_str());
+    } else if (arg == "-catalogue") {
+      o.catalogue = value();
+      site::Catalogue probe;
+      if (!site::ApplyVariant(o.catalogue, probe)) {
+        usage(stderr);
+        return 2;
+      }
     } else if (arg == "-install-size") {
       o.install_firmware_size = std::atoll(value().c_str());
     } else if (arg == "-line") {
