@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,9 @@ void usage(FILE* out) {
                "  -plays N            catalogue size of the site fixture (default 20)\n"
                "  -gallery N          gallery pictures per play (default 1)\n"
                "  -catalogue NAME     catalogue variant: showcase or hostile\n"
+               "  -latency-ms N       after the start-up sync, the site answers this late\n"
+               "  -stale N            after the start-up sync, the site changes N plays\n"
+               "                      (so an update check finds N changes)\n"
                "  -install-size N     firmware size of the first play in bytes (default 3538944)\n"
                "  -line fast|real     line model: bytes at once, or 460800 baud (default fast)\n"
                "  -threads N          request tasks of the listener (default 2)\n"
@@ -90,6 +94,7 @@ int main(int argc, char** argv) {
   harness::Options o;
   o.plays = 20;
   bool separate = false, sync = false, fetch = false;
+  int latency_ms = 0, stale = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.size() > 2 && arg.rfind("--", 0) == 0) arg.erase(0, 1);
@@ -107,6 +112,10 @@ int main(int argc, char** argv) {
       o.plays = std::atoi(value().c_str());
     } else if (arg == "-gallery") {
       o.gallery = std::atoi(value().c_str());
+    } else if (arg == "-latency-ms") {
+      latency_ms = std::atoi(value().c_str());
+    } else if (arg == "-stale") {
+      stale = std::atoi(value().c_str());
     } else if (arg == "-catalogue") {
       o.catalogue = value();
       site::Catalogue probe;
@@ -210,6 +219,17 @@ int main(int argc, char** argv) {
                    c.Sync->Fetch().Error.c_str());
       return 1;
     }
+  }
+
+  if (site::Site* fixture = h.Site()) {
+    if (stale > 0) {
+      fixture->Mutate([&](site::Catalogue& cat) {
+        for (int i = 0; i < stale && i < static_cast<int>(cat.plays.size()); ++i) {
+          ++cat.plays[i].revision;
+        }
+      });
+    }
+    if (latency_ms > 0) fixture->SetLatency(std::chrono::milliseconds(latency_ms));
   }
 
   std::cout << "AI Velmora 玩法社区 " << ZEDAD_APP_VERSION << " " << h.PageURL() << std::endl;
