@@ -2038,11 +2038,9 @@ function renderCard(p) {
     '</div><div class="card-body"><div class="card-top">' +
     (p.removed ? '<span class="chip red">' + esc(t('removed')) + '</span>' : '<span class="chip">' + esc(categoryName(p.category)) + '</span>') +
     (upd ? '<span class="upd">↻ ' + esc(upd) + '</span>' : '') +
-    '</div><div class="dev">' +
-    esc(t('developer')) +
-    ' <b>' +
-    esc(p.author.name) +
-    '</b></div><h3 class="card-title">' +
+    '</div>' +
+    (p.author.name ? '<div class="dev">' + esc(t('developer')) + ' <b>' + esc(p.author.name) + '</b></div>' : '') +
+    '<h3 class="card-title">' +
     esc(pick(p.title)) +
     '</h3><p class="card-desc">' +
     esc(summary(pick(p.description))) +
@@ -2068,9 +2066,7 @@ function renderFeatureCard(p) {
     '</span></div><div class="feature-body"><h3>' +
     esc(pick(p.title)) +
     '</h3><div class="dev">' +
-    esc(p.author.name) +
-    ' · ' +
-    esc(categoryName(p.category)) +
+    esc([p.author.name, categoryName(p.category)].filter(Boolean).join(' · ')) +
     '</div><p class="card-desc">' +
     esc(summary(pick(p.description))) +
     '</p>' +
@@ -2498,7 +2494,7 @@ async function poll(forceRender) {
   const seq = ++pollSeq;
   let snap;
   try {
-    snap = await api('state', undefined, { timeout: 10000 });
+    snap = await api('state', undefined, { timeout: 6000 });
     if (!snap || typeof snap !== 'object') throw Object.assign(new Error('bad state'), { code: 'other' });
   } catch (e) {
     if (seq !== pollSeq) return;

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
 #include "core/core.h"
@@ -33,6 +35,8 @@ void usage(FILE* out) {
                "  -latency-ms N       after the start-up sync, the site answers this late\n"
                "  -stale N            after the start-up sync, the site changes N plays\n"
                "                      (so an update check finds N changes)\n"
+               "standard input takes the same two as commands, one a line:\n"
+               "  latency MS | stale N\n"
                "  -install-size N     firmware size of the first play in bytes (default 3538944)\n"
                "  -line fast|real     line model: bytes at once, or 460800 baud (default fast)\n"
                "  -threads N          request tasks of the listener (default 2)\n"
@@ -244,6 +248,32 @@ int main(int argc, char** argv) {
   details["backups"] = h.BackupDir();
   details["origin"] = h.Origin();
   std::cout << base::EncodeCompact(details) << std::endl;
+
+  // Test commands on standard input change the fixture while the program runs.
+  if (site::Site* fixture = h.Site()) {
+    std::thread([fixture] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        long long n = 0;
+        in >> cmd >> n;
+        if (cmd == "latency") {
+          fixture->SetLatency(std::chrono::milliseconds(n));
+        } else if (cmd == "stale") {
+          fixture->Mutate([n](site::Catalogue& cat) {
+            for (long long i = 0; i < n && i < static_cast<long long>(cat.plays.size()); ++i) {
+              ++cat.plays[i].revision;
+            }
+          });
+        } else {
+          std::fprintf(stderr, "harness: unknown command %s\n", cmd.c_str());
+          continue;
+        }
+        std::cout << "ok " << cmd << std::endl;
+      }
+    }).detach();
+  }
 
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {

@@ -79,6 +79,7 @@ void showcase(Catalogue& c) {
     p.authorOfficial = i % 6 == 0;
     p.thumbnail = pngOf(p.thumbnail);
     for (std::string& g : p.images) g = pngOf(g);
+    if (i % 10 == 5) p.images.clear();  // a cover alone
     p.publishedAt = isoDaysAgo(static_cast<int>(i % 90), static_cast<int>(i % 24));
     if (i % 4 == 1) p.updatedAt = isoDaysAgo(static_cast<int>(i % 5), 1);
     p.downloads = static_cast<int64_t>((i * 7919 + 311) % 26000);

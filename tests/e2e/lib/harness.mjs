@@ -16,7 +16,7 @@ export async function startHarness({ args = [], lang = 'zh', root = '' } = {}) {
   const dir = root || mkdtempSync(join(tmpdir(), 'zedad-e2e-'));
   const env = { ...process.env, LC_ALL: lang === 'en' ? 'en_US.UTF-8' : 'zh_CN.UTF-8' };
   delete env.LANGUAGE;
-  const child = spawn(SERVER, ['-root', dir, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(SERVER, ['-root', dir, ...args], { env, stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => {
     stderr += d;
@@ -33,6 +33,11 @@ export async function startHarness({ args = [], lang = 'zh', root = '' } = {}) {
   });
   await ready;
   const info = JSON.parse(got[1]);
+  const acks = [];
+  lines.on('line', (l) => {
+    const waiter = acks.shift();
+    if (waiter) waiter(l);
+  });
   return {
     ...info,
     announce: got[0],
@@ -47,6 +52,13 @@ export async function startHarness({ args = [], lang = 'zh', root = '' } = {}) {
       });
       const text = await res.text();
       return { status: res.status, json: text ? JSON.parse(text) : null };
+    },
+    // A test command of the harness program ("latency MS", "stale N").
+    command(line) {
+      return new Promise((resolve) => {
+        acks.push(resolve);
+        child.stdin.write(line + '\n');
+      });
     },
     async stop() {
       if (child.exitCode === null) {
