@@ -1248,6 +1248,7 @@ function renderTopNav() {
 }
 
 function syncPercent(s) {
+  if (!s.running && s.phase === 'done') return 100;
   if (s.kind === 'move' && s.bytesTotal > 0) return Math.round((100 * s.bytesDone) / s.bytesTotal);
   return s.total > 0 ? Math.round((100 * s.done) / s.total) : 0;
 }
@@ -1967,6 +1968,7 @@ function afterLibraryRender() {
 }
 
 let sentinelObserver = null;
+let firstGridMarked = false;
 
 function renderGrid() {
   const grid = $('#grid');
@@ -1993,6 +1995,12 @@ function renderGrid() {
     return;
   }
   const shown = list.slice(0, S.limit);
+  if (!firstGridMarked && HAS_DOM && typeof performance === 'object' && performance.mark) {
+    // The first grid on screen, for the page benchmark: marked once the
+    // frame that shows it has been painted.
+    firstGridMarked = true;
+    requestAnimationFrame(() => requestAnimationFrame(() => performance.mark('zedad-first-grid')));
+  }
   grid.innerHTML =
     shown.map(renderCard).join('') + (list.length > shown.length ? '<div class="sentinel" id="sentinel" aria-hidden="true"></div>' : '');
   watchSentinel();
@@ -2576,14 +2584,19 @@ async function poll(forceRender) {
 const CHANGE_ACTIONS = new Set(['pick-port', 'flash-agree', 'restore-full']);
 let searchTimer = null;
 
+// Applies a search: the hash is replaced without a history entry or a
+// hash-change event, and only the grid and the result line are redrawn, so
+// the field keeps its focus.
+function runSearch(q) {
+  S.view = Object.assign({}, S.view, { q });
+  history.replaceState(null, '', libraryHash());
+  S.limit = 60;
+  renderGrid();
+}
+
 function onSearchInput(field) {
   clearTimeout(searchTimer);
-  searchTimer = setTimeout(() => {
-    S.view = Object.assign({}, S.view, { q: field.value });
-    history.replaceState(null, '', libraryHash());
-    S.limit = 60;
-    renderGrid();
-  }, 160);
+  searchTimer = setTimeout(() => runSearch(field.value), 160);
 }
 
 function isTyping(el) {

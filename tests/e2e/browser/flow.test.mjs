@@ -58,7 +58,7 @@ test('first run: choose a folder, download the library, browse, open a play; the
   // A sync started from the settings page follows in its dialog; the site
   // slows down so that it is seen running.
   await page.goto(h.url + '#/settings');
-  await h.command('latency 300');
+  await h.command('latency 600');
   await page.waitForSelector('#data-panel [data-action="start-sync"]:not([disabled])');
   await page.click('#data-panel [data-action="start-sync"]');
   await page.waitForSelector('#modal-body .sync-head');

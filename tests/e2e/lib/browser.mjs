@@ -59,8 +59,10 @@ export async function assertClean(page) {
 export async function shot(page, name) {
   mkdirSync(SHOTS, { recursive: true });
   // Let pictures and transitions settle; the shot is for a person to look at.
-  await page.waitForLoadState('networkidle').catch(() => {});
-  await page.waitForTimeout(250);
+  await page
+    .waitForFunction(() => [...document.images].every((i) => i.complete || i.loading === 'lazy'), null, { timeout: 5000 })
+    .catch(() => {});
+  await page.waitForTimeout(200);
   await page.screenshot({ path: join(SHOTS, name + '.png') });
 }
 
