@@ -1815,6 +1815,7 @@ function versionTap(taps, now) {
 // ---- library page ------------------------------------------------------------------
 
 function renderLibrary() {
+  cardCache = new Map();
   const idx = S.catalog;
   const v = S.view;
   const live = idx.vezev.filter((p) => !p.removed).length;
@@ -1969,6 +1970,8 @@ function afterLibraryRender() {
 
 let sentinelObserver = null;
 let firstGridMarked = false;
+// Card elements by play; dropped whenever the library page is drawn anew.
+let cardCache = new Map();
 
 function renderGrid() {
   const grid = $('#grid');
@@ -2001,8 +2004,24 @@ function renderGrid() {
     firstGridMarked = true;
     requestAnimationFrame(() => requestAnimationFrame(() => performance.mark('zedad-first-grid')));
   }
-  grid.innerHTML =
-    shown.map(renderCard).join('') + (list.length > shown.length ? '<div class="sentinel" id="sentinel" aria-hidden="true"></div>' : '');
+  // Cards are made once per play and reused, so a keystroke only moves
+  // nodes that already exist (and their pictures stay loaded).
+  const missing = shown.filter((p) => !cardCache.has(p));
+  if (missing.length) {
+    const tpl = document.createElement('template');
+    tpl.innerHTML = missing.map(renderCard).join('');
+    const made = tpl.content.children;
+    missing.forEach((p, i) => cardCache.set(p, made[i]));
+  }
+  const nodes = shown.map((p) => cardCache.get(p));
+  if (list.length > shown.length) {
+    const sentinel = document.createElement('div');
+    sentinel.className = 'sentinel';
+    sentinel.id = 'sentinel';
+    sentinel.setAttribute('aria-hidden', 'true');
+    nodes.push(sentinel);
+  }
+  grid.replaceChildren(...nodes);
   watchSentinel();
 }
 
@@ -2121,6 +2140,7 @@ async function refreshReady() {
     if (p && !p.ready) {
       p.ready = true;
       changed.add(slug);
+      cardCache.delete(p);
     }
   }
   if (!changed.size || !HAS_DOM) return;
