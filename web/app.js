@@ -1471,7 +1471,10 @@ function syncParts(inline) {
   const figures = move
     ? fmtBytes(s.bytesDone || 0) + ' / ' + fmtBytes(s.bytesTotal || 0)
     : (s.done || 0) + ' / ' + (s.total > 0 ? s.total : '—');
-  info += '<div class="bar-figures"><span>' + esc(figures) + '</span><span>' + pct + '%</span></div>';
+  // A finished run has no counts left to show under a full bar.
+  if (s.running || !(s.phase === 'done' && !(s.total > 0))) {
+    info += '<div class="bar-figures"><span>' + esc(figures) + '</span><span>' + pct + '%</span></div>';
+  }
 
   const wait = s.running ? countdown(s.throttledUntil) : '';
   if (wait) info += '<p class="notice amber">' + esc(t('throttled', wait)) + '</p>';
