@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian and npm package the project builds, tests and benchmarks with.
+# The page tests drive Debian's chromium (never a downloaded browser); the CJK
+# fonts let its screenshots show the Chinese pages as a user sees them.
 # Idempotent: it only calls apt-get / npm when something is missing, and stays quiet otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +14,7 @@ debian_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   wrk hyperfine xdg-utils
+  chromium fonts-noto-cjk
 )
 
 # Benchmarks also compare against nginx and fetch with curl: `bootstrap.sh bench`.

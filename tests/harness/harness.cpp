@@ -23,6 +23,7 @@
 #include "syncer/api.h"
 #include "syncer/syncer.h"
 #include "tests/site/site.h"
+#include "tests/site/variants.h"
 
 namespace harness {
 
@@ -214,7 +215,11 @@ base::Error Harness::build(const Options& o) {
     site::Options so;
     so.plays = o.plays;
     so.gallery = o.gallery;
+    so.gradients = o.catalogue == "showcase";
     site_ = std::make_unique<site::Site>(so);
+    bool known = true;
+    site_->Mutate([&](site::Catalogue& c) { known = site::ApplyVariant(o.catalogue, c); });
+    if (!known) return base::Error::New("harness: unknown catalogue variant " + o.catalogue);
     if (o.install_firmware_size > 0 && o.plays > 0) {
       site_->Mutate([&](site::Catalogue& c) { c.plays[0].firmwareSize = o.install_firmware_size; });
     }

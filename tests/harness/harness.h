@@ -121,6 +121,9 @@ struct Options {
   // Catalogue of the in-process site fixture.
   int plays = 6;
   int gallery = 1;
+  // A catalogue variant of the fixture ("showcase", "hostile"; see
+  // tests/site/variants.h); "showcase" also draws its PNGs as gradients.
+  std::string catalogue;
   // Firmware size of the first play (the one tests install); the others get
   // the fixture's smallest image. Above 0x356000 bytes the image reaches the
   // identity area, so the flash job copies it first.

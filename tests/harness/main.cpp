@@ -8,17 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
 #include "core/core.h"
 #include "harness/harness.h"
 #include "syncer/syncer.h"
 #include "tests/site/site.h"
+#include "tests/site/variants.h"
 
 namespace {
 
@@ -27,6 +31,12 @@ void usage(FILE* out) {
                "usage: zedad_harness_server [options]\n"
                "  -plays N            catalogue size of the site fixture (default 20)\n"
                "  -gallery N          gallery pictures per play (default 1)\n"
+               "  -catalogue NAME     catalogue variant: showcase or hostile\n"
+               "  -latency-ms N       after the start-up sync, the site answers this late\n"
+               "  -stale N            after the start-up sync, the site changes N plays\n"
+               "                      (so an update check finds N changes)\n"
+               "standard input takes the same two as commands, one a line:\n"
+               "  latency MS | stale N\n"
                "  -install-size N     firmware size of the first play in bytes (default 3538944)\n"
                "  -line fast|real     line model: bytes at once, or 460800 baud (default fast)\n"
                "  -threads N          request tasks of the listener (default 2)\n"
@@ -47,8 +57,10 @@ void usage(FILE* out) {
   site::Options so;
   so.plays = o.plays;
   so.gallery = o.gallery;
+  so.gradients = o.catalogue == "showcase";
   site::Site s(so);
   s.Mutate([&](site::Catalogue& c) {
+    site::ApplyVariant(o.catalogue, c);
     if (!c.plays.empty() && o.install_firmware_size > 0) {
       c.plays[0].firmwareSize = o.install_firmware_size;
     }
@@ -87,6 +99,7 @@ int main(int argc, char** argv) {
   harness::Options o;
   o.plays = 20;
   bool separate = false, sync = false, fetch = false;
+  int latency_ms = 0, stale = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.size() > 2 && arg.rfind("--", 0) == 0) arg.erase(0, 1);
@@ -104,6 +117,17 @@ int main(int argc, char** argv) {
       o.plays = std::atoi(value().c_str());
     } else if (arg == "-gallery") {
       o.gallery = std::atoi(value().c_str());
+    } else if (arg == "-latency-ms") {
+      latency_ms = std::atoi(value().c_str());
+    } else if (arg == "-stale") {
+      stale = std::atoi(value().c_str());
+    } else if (arg == "-catalogue") {
+      o.catalogue = value();
+      site::Catalogue probe;
+      if (!site::ApplyVariant(o.catalogue, probe)) {
+        usage(stderr);
+        return 2;
+      }
     } else if (arg == "-install-size") {
       o.install_firmware_size = std::atoll(value().c_str());
     } else if (arg == "-line") {
@@ -204,6 +228,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (site::Site* fixture = h.Site()) {
+    if (stale > 0) {
+      fixture->Mutate([&](site::Catalogue& cat) {
+        for (int i = 0; i < stale && i < static_cast<int>(cat.plays.size()); ++i) {
+          ++cat.plays[i].revision;
+        }
+      });
+    }
+    if (latency_ms > 0) fixture->SetLatency(std::chrono::milliseconds(latency_ms));
+  }
+
   std::cout << "AI Velmora 玩法社区 " << ZEDAD_APP_VERSION << " " << h.PageURL() << std::endl;
   base::Json details = base::Json::object();
   details["url"] = h.PageURL();
@@ -216,6 +251,32 @@ int main(int argc, char** argv) {
   details["backups"] = h.BackupDir();
   details["origin"] = h.Origin();
   std::cout << base::EncodeCompact(details) << std::endl;
+
+  // Test commands on standard input change the fixture while the program runs.
+  if (site::Site* fixture = h.Site()) {
+    std::thread([fixture] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        long long n = 0;
+        in >> cmd >> n;
+        if (cmd == "latency") {
+          fixture->SetLatency(std::chrono::milliseconds(n));
+        } else if (cmd == "stale") {
+          fixture->Mutate([n](site::Catalogue& cat) {
+            for (long long i = 0; i < n && i < static_cast<long long>(cat.plays.size()); ++i) {
+              ++cat.plays[i].revision;
+            }
+          });
+        } else {
+          std::fprintf(stderr, "harness: unknown command %s\n", cmd.c_str());
+          continue;
+        }
+        std::cout << "ok " << cmd << std::endl;
+      }
+    }).detach();
+  }
 
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {

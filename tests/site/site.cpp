@@ -162,6 +162,70 @@ std::string defaultFirmwareUrl(const PlaySpec& p) {
 
 }  // namespace
 
+namespace {
+
+std::string pngChunk(const std::string& type, const std::string& data) {
+  std::string out;
+  uint32_t n = static_cast<uint32_t>(data.size());
+  out += static_cast<char>(n >> 24);
+  out += static_cast<char>(n >> 16);
+  out += static_cast<char>(n >> 8);
+  out += static_cast<char>(n);
+  std::string body = type + data;
+  out += body;
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
+  out += static_cast<char>(crc >> 24);
+  out += static_cast<char>(crc >> 16);
+  out += static_cast<char>(crc >> 8);
+  out += static_cast<char>(crc);
+  return out;
+}
+
+// An 8-bit RGB PNG of the given rows (each starting with its filter byte).
+std::string encodePNG(uint32_t width, uint32_t height, const std::string& raw) {
+  std::string ihdr(13, '\0');
+  for (int i = 0; i < 4; ++i) {
+    ihdr[i] = static_cast<char>(width >> (24 - 8 * i));
+    ihdr[4 + i] = static_cast<char>(height >> (24 - 8 * i));
+  }
+  ihdr[8] = 8;  // bit depth
+  ihdr[9] = 2;  // RGB
+  uLongf zlen = compressBound(raw.size());
+  std::string z(zlen, '\0');
+  compress2(reinterpret_cast<Bytef*>(&z[0]), &zlen, reinterpret_cast<const Bytef*>(raw.data()),
+            raw.size(), 9);
+  z.resize(zlen);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IDAT", z) +
+         pngChunk("IEND", "");
+}
+
+}  // namespace
+
+std::string GradientPNG(uint32_t seed) {
+  constexpr uint32_t kW = 48, kH = 27;
+  // Two colours from the seed, kept dark-to-bright so they sit well on a dark page.
+  uint32_t x = seed | 1;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  uint8_t a[3], b[3];
+  for (int c = 0; c < 3; ++c) a[c] = static_cast<uint8_t>(20 + next() % 70);
+  for (int c = 0; c < 3; ++c) b[c] = static_cast<uint8_t>(60 + next() % 190);
+  std::string raw;
+  raw.reserve((kW * 3 + 1) * kH);
+  for (uint32_t y = 0; y < kH; ++y) {
+    raw += '\0';
+    for (uint32_t col = 0; col < kW; ++col) {
+      uint32_t f = (col * 256 / kW + y * 256 / kH) / 2;  // 0..255 along the diagonal
+      for (int c = 0; c < 3; ++c) raw += static_cast<char>((a[c] * (255 - f) + b[c] * f) / 255);
+    }
+  }
+  return encodePNG(kW, kH, raw);
+}
+
 std::string PictureBytes(const std::string& ext, uint32_t seed) {
   if (ext == ".gif") {
     static const unsigned char kGif[] = {
@@ -184,34 +248,11 @@ std::string PictureBytes(const std::string& ext, uint32_t seed) {
     return b.ok() ? *b : std::string();
   }
   // PNG: one RGB pixel whose colour comes from the seed.
-  auto chunk = [](const std::string& type, const std::string& data) {
-    std::string out;
-    uint32_t n = static_cast<uint32_t>(data.size());
-    out += static_cast<char>(n >> 24);
-    out += static_cast<char>(n >> 16);
-    out += static_cast<char>(n >> 8);
-    out += static_cast<char>(n);
-    std::string body = type + data;
-    out += body;
-    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
-    out += static_cast<char>(crc >> 24);
-    out += static_cast<char>(crc >> 16);
-    out += static_cast<char>(crc >> 8);
-    out += static_cast<char>(crc);
-    return out;
-  };
-  std::string ihdr("\0\0\0\1\0\0\0\1\x08\x02\0\0\0", 13);
   std::string raw("\0", 1);
   raw += static_cast<char>(seed);
   raw += static_cast<char>(seed >> 8);
   raw += static_cast<char>(seed >> 16);
-  uLongf zlen = compressBound(raw.size());
-  std::string z(zlen, '\0');
-  compress2(reinterpret_cast<Bytef*>(&z[0]), &zlen, reinterpret_cast<const Bytef*>(raw.data()),
-            raw.size(), 9);
-  z.resize(zlen);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) +
-         chunk("IEND", "");
+  return encodePNG(1, 1, raw);
 }
 
 int64_t MergedSize(int64_t size) { return std::max<int64_t>(size, 0x10000 + 96); }
@@ -723,7 +764,19 @@ Site::Answer Site::Handle(const std::string& target) {
     static const std::set<std::string> kKnown = {".png", ".jpg", ".jpeg", ".webp", ".gif"};
     if (!kKnown.count(ext)) ext = ".webp";
     a.contentType = ext == ".jpg" || ext == ".jpeg" ? "image/jpeg" : "image/" + ext.substr(1);
-    a.body = PictureBytes(ext, hashOf(path));
+    bool gradients;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      gradients = options_.gradients;
+    }
+    if (last.rfind("broken", 0) == 0) {
+      // Served as a picture, but no decoder can read it.
+      a.body = "<svg onload=alert(1)>not a picture</svg>";
+    } else if (gradients && ext == ".png") {
+      a.body = GradientPNG(hashOf(path));
+    } else {
+      a.body = PictureBytes(ext, hashOf(path));
+    }
     return a;
   }
   if (path.rfind("/files/", 0) == 0) {

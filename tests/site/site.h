@@ -97,6 +97,9 @@ struct Options {
   int authors = 0;                       // distinct authors (avatars); 0: plays / 3 + 1
   int64_t firmwareSize = 0;              // 0: smallest image
   std::chrono::milliseconds latency{0};  // added before every answer
+  // PNG pictures as 48x27 colour gradients instead of one pixel, so that
+  // screenshots of the pages look like pictures (the other formats stay tiny).
+  bool gradients = false;
 };
 
 // Builds the generated catalogue the site starts with.
@@ -191,6 +194,9 @@ class Site {
 // Picture bytes by extension (".png", ".jpg", ".jpeg", ".webp", ".gif");
 // PNGs differ by `seed`, so a changed picture has changed bytes.
 std::string PictureBytes(const std::string& ext, uint32_t seed);
+
+// A 48x27 PNG: a diagonal gradient between two colours taken from `seed`.
+std::string GradientPNG(uint32_t seed);
 
 // A merged firmware image of at least `size` bytes (exactly `size` when it
 // is large enough to hold the layout), made from `seed`.

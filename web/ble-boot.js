@@ -1,0 +1,2 @@
+// The Bluetooth transports load as modules from here.
+export {};
