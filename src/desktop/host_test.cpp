@@ -164,6 +164,28 @@ TEST_F(HostTest, KeepAliveServesSeveralRequests) {
   EXPECT_EQ(count, 3u);
 }
 
+// The body limit is 1 MiB to the byte, and it is the limit (not the gate)
+// that answers: these requests carry the right token.
+TEST_F(HostTest, BodyLimitIsOneMebibyteExactly) {
+  constexpr size_t kLimit = 1048576;  // written out: not the constant under test
+  auto post = [&](size_t size) {
+    std::string body = "{\"language\":\"en\"}";
+    body.resize(size, ' ');
+    return RoundTrip(port_, "POST /api/settings HTTP/1.1\r\nHost: " + host_->address() +
+                                "\r\nX-Zedad-Token: " + server_->Token() +
+                                "\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body);
+  };
+  std::string at = post(kLimit);
+  EXPECT_EQ(at.rfind("HTTP/1.1 200", 0), 0u) << at.substr(0, 300);
+  EXPECT_NE(at.find("{\"ok\":true}\n"), std::string::npos);
+  std::string over = post(kLimit + 1);
+  EXPECT_EQ(over.rfind("HTTP/1.1 400", 0), 0u) << over.substr(0, 300);
+  EXPECT_NE(over.find("{\"code\":\"request\",\"error\":\"http: request body too large\"}"),
+            std::string::npos)
+      << over.substr(0, 300);
+}
+
 TEST_F(HostTest, OversizedBodyIsRefusedAndBadTargetsAre400) {
   std::string big(kMaxBodyBytes + 10, 'x');
   std::string r =
@@ -263,6 +285,35 @@ TEST(BlockingRoutes, StateIsAnsweredWhileFourBlockingRequestsArePending) {
 
   gate.Open();
   for (auto& p : pending) EXPECT_EQ(p.get().rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+}  // namespace
+}  // namespace desktop
+
+namespace desktop {
+namespace {
+
+// The listener itself stops reading a body past 1 MiB and says so to the
+// handler, whatever the handler would do with the bytes.
+TEST(HostBodyLimit, TheListenerStopsReadingPastOneMebibyte) {
+  auto host = LoopbackHost::Listen("127.0.0.1:0", [](const Request& r, Responder done) {
+    Response resp;
+    resp.headers.Set("Content-Type", "text/plain");
+    resp.body = (r.body_too_large ? std::string("too-large ") : std::string("read ")) +
+                std::to_string(r.body.size());
+    done(std::move(resp));
+  });
+  ASSERT_TRUE(host.ok());
+  (*host)->Start();
+  const int port = std::stoi((*host)->address().substr(10));
+  auto post = [&](size_t size) {
+    std::string r = RoundTrip(port, "POST /x HTTP/1.1\r\nHost: " + (*host)->address() +
+                                        "\r\nContent-Length: " + std::to_string(size) +
+                                        "\r\nConnection: close\r\n\r\n" + std::string(size, 'x'));
+    return r.substr(r.find("\r\n\r\n") + 4);
+  };
+  EXPECT_EQ(post(1048576), "read 1048576");
+  EXPECT_EQ(post(1048577), "too-large 0");
 }
 
 }  // namespace

@@ -81,7 +81,17 @@ TEST_F(GateTest, ApiNeedsTheExactToken) {
   one_off[5] = one_off[5] == 'a' ? 'b' : 'a';
   std::string upper = tok;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const std::string& bad : {std::string(), one_off, upper, tok + "0", tok.substr(1)}) {
+  // Same length, one character off: at the first place, in the second half,
+  // and at the very end (a comparison that stops early passes these).
+  auto differ_at = [&](size_t i) {
+    std::string t = tok;
+    t[i] = t[i] == 'a' ? 'b' : 'a';
+    return t;
+  };
+  const std::string first = differ_at(0), late = differ_at(tok.size() * 3 / 4),
+                    last = differ_at(tok.size() - 1);
+  for (const std::string& bad :
+       {std::string(), one_off, upper, tok + "0", tok.substr(1), first, late, last}) {
     for (const char* path : {"/api/state", "/api/ble/scan", "/api/nothing"}) {
       std::vector<std::pair<std::string, std::string>> h;
       if (!bad.empty()) h.push_back({"X-Zedad-Token", bad});
