@@ -447,3 +447,33 @@ TEST_F(CoreTest, AMoveAndAFlashAskedTogetherStartExactlyOne) {
 
 }  // namespace
 }  // namespace core
+
+namespace core {
+namespace {
+
+// A check that hangs on the network is not waited for: asking again while
+// it runs returns at once and starts no second check.
+TEST_F(CoreTest, AnUpdateCheckAskedWhileOneRunsReturnsAtOnce) {
+  Synced();
+  site::Fault endless;
+  endless.path = "/api/vezev";
+  endless.kind = site::Fault::kEndless;
+  endless.times = -1;
+  site_->AddFault(endless);
+  site_->ClearRequests();
+  core_->CheckUpdatesInBackground();
+  while (site_->Requests().empty()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(sync_->Update().Checking);
+
+  auto again = std::async(std::launch::async, [&] { core_->CheckUpdatesInBackground(); });
+  // Bounded only so that a regression fails instead of hanging the suite;
+  // the check itself would hold a waiting caller for 30 seconds.
+  ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(site_->Requests().size(), 1u);
+  // The core's end stops the stalled check instead of waiting it out.
+  core_.reset();
+  site_->ClearFaults();
+}
+
+}  // namespace
+}  // namespace core
