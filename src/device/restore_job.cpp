@@ -1,7 +1,7 @@
 // The restore and backup job: waits for a card, keeps copies of what it is
 // about to touch, writes the factory set around the identity area (restore)
 // or reads the whole flash (backup), and proves the result.
-#include "device/restore.h"
+#include "device/restore_job.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

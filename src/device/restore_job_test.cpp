@@ -1,4 +1,4 @@
-#include "device/restore.h"
+#include "device/restore_job.h"
 
 #include <gtest/gtest.h>
 

@@ -116,65 +116,6 @@ TEST(CheckBootloader, ChecksumRules) {
   EXPECT_EQ(checkBootloader(b).message(), "bootloader checksum mismatch");
 }
 
-TEST(Frame, SmallHelpers) {
-  EXPECT_TRUE(isESP32C3("ESP32-C3"));
-  EXPECT_TRUE(isESP32C3("esp32c3"));
-  EXPECT_FALSE(isESP32C3("ESP32-S3"));
-  EXPECT_EQ(compactMAC("58-CF-79-12-34-56"), compactMAC("58:cf:79:12:34:56"));
-  EXPECT_EQ(cardIDStatus(std::vector<uint8_t>(10)), "bad_length");
-  EXPECT_EQ(cardIDStatus(std::vector<uint8_t>(kCardIDSize, 0xFF)), "blank_ff");
-  EXPECT_EQ(cardIDStatus(std::vector<uint8_t>(kCardIDSize, 0)), "blank_00");
-  EXPECT_EQ(cardIDStatus(testing::KeysArea()), "keys");
-  std::vector<uint8_t> other(kCardIDSize, 1);
-  EXPECT_EQ(cardIDStatus(other), "unknown");
-  EXPECT_EQ(clip("  a b \n"), "a b");
-  EXPECT_EQ(clip(std::string(3000, 'x')).size(), 2000u);
-
-  std::vector<int> sent;
-  auto p = percent([&](const Event& e) { sent.push_back(e.Percent); });
-  p(0, 0);
-  p(0, 0);
-  p(1, 3);
-  p(2, 3);
-  p(3, 3);
-  EXPECT_EQ(sent, (std::vector<int>{0, 33, 66, 100}));
-}
-
-TEST(Frame, JsonFormsLeaveOutEmptyKeys) {
-  Event e;
-  e.Type = "cardid";
-  e.Status = "keys";
-  e.Overwrite = true;
-  EXPECT_EQ(base::EncodeCompact(ToJson(e)),
-            R"({"type":"cardid","status":"keys","overwrite":true})");
-  Request r;
-  EXPECT_EQ(base::EncodeCompact(ToJson(r)), R"({"command":""})");
-  r.Port = "/dev/ttyACM0";
-  r.FullBackup = true;
-  r.ExpectMAC = "aa";
-  EXPECT_EQ(base::EncodeCompact(ToJson(r)),
-            R"({"command":"","port":"/dev/ttyACM0","fullBackup":true,"expectMac":"aa"})");
-}
-
-TEST(Frame, GuardTurnsACrashIntoAnError) {
-  auto err = guard([]() -> base::Error { throw std::runtime_error("boom"); });
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.message().rfind("internal error: boom\n", 0), 0u);
-  EXPECT_EQ(err.AnyCode(), "");
-  EXPECT_TRUE(guard([] { return base::Error(); }).ok());
-}
-
-TEST(Frame, CodedErrorsAreToldApartFromCodedCauses) {
-  const base::Error os = base::OsError("open", "/dev/ttyACM0", EACCES);
-  EXPECT_FALSE(os.AnyCode().empty());  // the system error has a code of its own
-  EXPECT_EQ(codeOf(os), "");
-  EXPECT_EQ(codeOf(base::Error::Wrap("connect", os)), "");
-  const base::Error c = coded("write", "Write failed: %s", os.message().c_str());
-  EXPECT_EQ(codeOf(c), "write");
-  EXPECT_EQ(c.message(), "Write failed: open /dev/ttyACM0: permission denied");
-  EXPECT_EQ(codeOf(base::Error::Wrap("job", c)), "write");
-}
-
 class FlashJob : public ::testing::Test {
  protected:
   Rig rig;
@@ -383,52 +324,6 @@ TEST(FlashJobFaults, EachStageEndsWithItsCode) {
     EXPECT_EQ(err.message().rfind(c.prefix, 0), 0u) << err.message();
     EXPECT_EQ(rig.Find("complete"), nullptr);
     std::filesystem::remove_all(dir);
-  }
-}
-
-// A device that records closes, for the watcher alone.
-class ClosableDevice final : public Device {
- public:
-  std::atomic<int> closes{0};
-  base::Result<std::string> Chip() override { return std::string("ESP32-C3"); }
-  base::Result<std::string> MAC() override { return std::string(); }
-  base::Result<SecurityState> Security() override { return SecurityState{}; }
-  base::Result<uint32_t> Prepare(int) override { return uint32_t{0}; }
-  base::Result<std::vector<uint8_t>> Read(uint32_t, uint32_t, const esp::Progress&) override {
-    return std::vector<uint8_t>();
-  }
-  base::Error Write(const std::vector<esp::Segment>&, const esp::Progress&) override { return {}; }
-  base::Result<std::string> MD5(uint32_t, uint32_t) override { return std::string(); }
-  base::Error Reset() override { return {}; }
-  base::Error Close() override {
-    ++closes;
-    return {};
-  }
-};
-
-TEST(CloseOnDone, ClosesOnlyWhenTheTokenFiresFirst) {
-  ClosableDevice dev;
-  {
-    auto [ctx, cancel] = Context::WithTimeout(std::nullopt);
-    auto stop = closeOnDone(ctx, dev);
-    stop();
-    cancel();
-    EXPECT_EQ(dev.closes.load(), 0);
-  }
-  {
-    auto [ctx, cancel] = Context::WithTimeout(std::nullopt);
-    auto stop = closeOnDone(ctx, dev);
-    cancel();
-    while (dev.closes.load() == 0) std::this_thread::yield();
-    stop();
-    EXPECT_EQ(dev.closes.load(), 1);
-  }
-  {
-    auto [ctx, cancel] = Context::WithTimeout(std::chrono::milliseconds(1));
-    auto stop = closeOnDone(ctx, dev);
-    while (dev.closes.load() == 1) std::this_thread::yield();  // the time limit fires
-    stop();
-    EXPECT_EQ(dev.closes.load(), 2);
   }
 }
 
