@@ -175,7 +175,7 @@ int main() {
     req.BackupDir = dir + "/backup";
     const double cpu0 = CpuSeconds();
     const auto t0 = b.clock.Now();
-    auto err = b.runner().Restore(device::Context(), req, b.emit(), device::StopSignal());
+    auto err = b.runner().Restore(base::CancelToken(), req, b.emit(), base::CancelToken());
     Report("backup_8mib", b, b.clock.Now() - t0, CpuSeconds() - cpu0, err, 8.0);
   }
   {
@@ -194,7 +194,7 @@ int main() {
     req.BackupDir = dir + "/backup";
     const double cpu0 = CpuSeconds();
     const auto t0 = b.clock.Now();
-    auto err = b.runner().Flash(device::Context(), req, b.emit());
+    auto err = b.runner().Flash(base::CancelToken(), req, b.emit());
     Report("play_install_2.6mb", b, b.clock.Now() - t0, CpuSeconds() - cpu0, err,
            static_cast<double>(img.size()) / 1e6);
   }
@@ -209,7 +209,7 @@ int main() {
     req.FullBackup = true;
     const double cpu0 = CpuSeconds();
     const auto t0 = b.clock.Now();
-    auto err = b.runner().Restore(device::Context(), req, b.emit(), device::StopSignal());
+    auto err = b.runner().Restore(base::CancelToken(), req, b.emit(), base::CancelToken());
     Report("factory_restore_full_backup", b, b.clock.Now() - t0, CpuSeconds() - cpu0, err, 8.0);
   }
   {  // One port listing: libudev on this machine, and the simulated hub.

@@ -123,11 +123,12 @@ bool Inside(const fs::path& p, const fs::path& root) {
 // A device runner whose jobs end at once without a port.
 class IdleRunner final : public flasher::Runner {
  public:
-  base::Error Flash(const device::Context&, const device::Request&, const device::Emit&) override {
+  base::Error Flash(const base::CancelToken&, const device::Request&,
+                    const device::Emit&) override {
     return {};
   }
-  base::Error Restore(const device::Context&, const device::Request&, const device::Emit&,
-                      const device::StopSignal&) override {
+  base::Error Restore(const base::CancelToken&, const device::Request&, const device::Emit&,
+                      const base::CancelToken&) override {
     return {};
   }
 };

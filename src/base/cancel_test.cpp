@@ -18,6 +18,13 @@ TEST(CancelToken, DefaultNeverFires) {
   EXPECT_TRUE(t.Wait(1ms).ok());
 }
 
+TEST(CancelToken, ErrorsKeepTheirTextsAndCodes) {
+  EXPECT_EQ(kErrCanceled.message(), "context canceled");
+  EXPECT_EQ(kErrCanceled.code(), "canceled");
+  EXPECT_EQ(kErrDeadlineExceeded.message(), "context deadline exceeded");
+  EXPECT_EQ(kErrDeadlineExceeded.code(), "deadline_exceeded");
+}
+
 TEST(CancelToken, CancelReachesChildrenButNotParent) {
   auto [parent, cancel_parent] = CancelToken::WithCancel();
   auto [child, cancel_child] = CancelToken::WithCancel(parent);

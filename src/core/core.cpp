@@ -259,8 +259,7 @@ void Core::CheckUpdatesInBackground() {
   // One check at a time, and a caller never waits for a running one.
   if (update_running_->load()) return;
   if (update_task_.joinable()) update_task_.join();  // finished: returns at once
-  auto [token, cancel] =
-      syncer::CancelToken::WithTimeout(syncer::CancelToken(), kUpdateCheckLimit);
+  auto [token, cancel] = base::CancelToken::WithTimeout(base::CancelToken(), kUpdateCheckLimit);
   update_cancel_ = cancel;
   update_running_->store(true);
   update_task_ = std::thread(
@@ -367,7 +366,7 @@ void Core::ResetFlash() { parts_.Flash->Reset(); }
 
 base::Result<std::vector<device::Port>> Core::Ports() {
   if (parts_.Runner == nullptr) return fail("worker", "no device runner");
-  auto [ctx, cancel] = device::Context::WithTimeout(kPortListLimit);
+  auto [ctx, cancel] = base::CancelToken::WithTimeout(kPortListLimit);
   auto ports = parts_.Runner->Ports(ctx);
   cancel();
   if (!ports.ok()) return fail("worker", ports.error());

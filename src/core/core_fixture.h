@@ -48,12 +48,12 @@ class TempDir {
 // job is stopped), so a test can hold a job active while it asks the core.
 class GatedRunner final : public flasher::Runner {
  public:
-  base::Error Flash(const device::Context& ctx, const device::Request& req,
+  base::Error Flash(const base::CancelToken& ctx, const device::Request& req,
                     const device::Emit&) override {
-    return hold(ctx, req, device::StopSignal());
+    return hold(ctx, req, base::CancelToken());
   }
-  base::Error Restore(const device::Context& ctx, const device::Request& req, const device::Emit&,
-                      const device::StopSignal& stop) override {
+  base::Error Restore(const base::CancelToken& ctx, const device::Request& req, const device::Emit&,
+                      const base::CancelToken& stop) override {
     return hold(ctx, req, stop);
   }
   void Open() {
@@ -77,8 +77,8 @@ class GatedRunner final : public flasher::Runner {
   }
 
  private:
-  base::Error hold(const device::Context& ctx, const device::Request& req,
-                   const device::StopSignal& stop) {
+  base::Error hold(const base::CancelToken& ctx, const device::Request& req,
+                   const base::CancelToken& stop) {
     std::unique_lock lock(mu_);
     last_ = req;
     started_ = true;
@@ -116,7 +116,7 @@ class CoreTest : public ::testing::Test {
     ASSERT_FALSE(site_->Start());
     auto client = std::make_unique<syncer::Client>(
         site_->Origin(), "AIVelmoraVezev/0.8.0 (offline desktop)", std::chrono::seconds(30), true);
-    client->SetSleeper([](const syncer::CancelToken& t, syncer::Millis) { return t.Err(); });
+    client->SetSleeper([](const base::CancelToken& t, syncer::Millis) { return t.Err(); });
     sync_ = std::make_unique<syncer::Manager>(std::move(client), 4);
     flash_ = flasher::Manager::New(runner_);
     auto store = settings::Store::Open(state_.path() + "/state");

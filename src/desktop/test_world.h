@@ -24,11 +24,12 @@ namespace testing_support {
 // A device job runner for tests whose jobs never reach a card.
 class IdleRunner final : public flasher::Runner {
  public:
-  base::Error Flash(const device::Context&, const device::Request&, const device::Emit&) override {
+  base::Error Flash(const base::CancelToken&, const device::Request&,
+                    const device::Emit&) override {
     return {};
   }
-  base::Error Restore(const device::Context&, const device::Request&, const device::Emit&,
-                      const device::StopSignal&) override {
+  base::Error Restore(const base::CancelToken&, const device::Request&, const device::Emit&,
+                      const base::CancelToken&) override {
     return {};
   }
 };

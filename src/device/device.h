@@ -2,8 +2,9 @@
 //
 // Device is a thin layer over esp::Loader: flash preparation (stub, flash
 // size, attach, baud) and a Reset that makes sure the card really left its
-// download mode. Close may be called from another task (a cancel watcher)
-// while an operation is blocked on the port, and more than once.
+// download mode. Close may be called from another task (the one that fires
+// the job's cancel token) while an operation is blocked on the port, and
+// more than once.
 #pragma once
 
 #include <functional>

@@ -43,7 +43,7 @@ Event logEvent(std::string_view line) {
   return e;
 }
 
-base::Error flashImage(const Context& ctx, const Connector& connect, const Emit& emit,
+base::Error flashImage(const base::CancelToken& ctx, const Connector& connect, const Emit& emit,
                        const Request& req) {
   auto image = validateImage(req);
   if (!image.ok()) return image.error();
@@ -61,15 +61,14 @@ base::Error flashImage(const Context& ctx, const Connector& connect, const Emit&
     return coded("connect", "%s", opened.error().message().c_str());
   }
   std::unique_ptr<Device> dev = std::move(*opened);
-  auto stop_watch = closeOnDone(ctx, *dev);
   struct Closer {
-    std::function<void()> stop;
+    base::CancelToken::Registration closing;
     Device& dev;
     ~Closer() {
-      stop();
+      closing.Reset();
       (void)dev.Close();
     }
-  } closer{stop_watch, *dev};
+  } closer{closeOnDone(ctx, *dev), *dev};
 
   auto chip = dev->Chip();
   if (!chip.ok()) return coded("connect", "%s", chip.error().message().c_str());
@@ -137,7 +136,8 @@ base::Error flashImage(const Context& ctx, const Connector& connect, const Emit&
 
 }  // namespace
 
-base::Error Runner::Flash(const Context& ctx, const Request& req, const Emit& emit) const {
+base::Error Runner::Flash(const base::CancelToken& ctx, const Request& req,
+                          const Emit& emit) const {
   if (!portPresent(req.Port)) {
     return coded("no_device",
                  "No device on %s. Plug in the AI Velmora, refresh the list and choose it again.",

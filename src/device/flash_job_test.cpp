@@ -129,7 +129,7 @@ TEST_F(FlashJob, InstallsAnImageAndCopiesTheIdentityAreaOnce) {
   Request req = RequestFor(dir.Write("play.bin", img), img, root);
   Runner runner = rig.runner();
 
-  ASSERT_TRUE(runner.Flash(Context(), req, rig.emit()).ok());
+  ASSERT_TRUE(runner.Flash(base::CancelToken(), req, rig.emit()).ok());
   EXPECT_EQ(rig.Stages(),
             (std::vector<std::string>{"connecting", "writing", "verifying", "resetting"}));
   EXPECT_TRUE(std::equal(img.begin(), img.end(), card.flash().begin(),
@@ -162,7 +162,7 @@ TEST_F(FlashJob, InstallsAnImageAndCopiesTheIdentityAreaOnce) {
   // back and flash again: the same copy is found and left alone.
   std::copy(area.begin(), area.end(), card.flash().begin() + kCardIDOffset);
   rig.events.clear();
-  ASSERT_TRUE(runner.Flash(Context(), req, rig.emit()).ok());
+  ASSERT_TRUE(runner.Flash(base::CancelToken(), req, rig.emit()).ok());
   ASSERT_EQ(::stat(copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_nsec, first_mtime.tv_nsec);
   EXPECT_TRUE(rig.Logged("cardid backed up to " + copy));
@@ -172,7 +172,7 @@ TEST_F(FlashJob, SmallImageReadsNothingOfTheIdentityArea) {
   rig.AddCard(testing::UsbCard());
   const std::string img = Image(0x40000);
   Request req = RequestFor(dir.Write("small.bin", img), img, dir.path);
-  ASSERT_TRUE(rig.runner().Flash(Context(), req, rig.emit()).ok());
+  ASSERT_TRUE(rig.runner().Flash(base::CancelToken(), req, rig.emit()).ok());
   EXPECT_EQ(rig.Find("cardid"), nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir.path + "/cardid"));
 }
@@ -182,7 +182,7 @@ TEST_F(FlashJob, BackupGoesBackOnlyToItsOwnCard) {
   const std::string img = Image(0x800000);
   Request req = RequestFor(dir.Write("backup.bin", img), img);
   req.ExpectMAC = "58-CF-79-12-34-57";
-  auto err = rig.runner().Flash(Context(), req, rig.emit());
+  auto err = rig.runner().Flash(base::CancelToken(), req, rig.emit());
   EXPECT_EQ(err.code(), "wrong_device");
   EXPECT_EQ(err.message(),
             "This backup belongs to 58-CF-79-12-34-57, but the connected device is "
@@ -192,7 +192,7 @@ TEST_F(FlashJob, BackupGoesBackOnlyToItsOwnCard) {
 
   req.ExpectMAC = "58-CF-79-12-34-56";
   rig.events.clear();
-  ASSERT_TRUE(rig.runner().Flash(Context(), req, rig.emit()).ok());
+  ASSERT_TRUE(rig.runner().Flash(base::CancelToken(), req, rig.emit()).ok());
   EXPECT_EQ(card.flash()[0x20000], static_cast<uint8_t>(img[0x20000]));
 }
 
@@ -201,7 +201,7 @@ TEST_F(FlashJob, RefusalsBeforeAnyWrite) {
   Request req = RequestFor(dir.Write("x.bin", img), img);
   {
     Rig empty;
-    auto err = empty.runner().Flash(Context(), req, empty.emit());
+    auto err = empty.runner().Flash(base::CancelToken(), req, empty.emit());
     EXPECT_EQ(err.code(), "no_device");
     EXPECT_EQ(err.message(),
               "No device on /dev/ttyACM0. Plug in the AI Velmora, refresh the list and choose it "
@@ -211,7 +211,7 @@ TEST_F(FlashJob, RefusalsBeforeAnyWrite) {
   for (uint32_t mib : {4u, 64u}) {
     Rig r;
     sim::Card& card = r.AddCard(testing::UsbCard(mib));
-    auto err = r.runner().Flash(Context(), req, r.emit());
+    auto err = r.runner().Flash(base::CancelToken(), req, r.emit());
     EXPECT_EQ(err.code(), "flash_size");
     EXPECT_EQ(err.message(),
               "Flash size " + std::to_string(mib) + "MB is smaller than the 8 MB AI Velmora flash");
@@ -223,7 +223,7 @@ TEST_F(FlashJob, RefusalsBeforeAnyWrite) {
     auto cfg = testing::UsbCard();
     cfg.flash_crypt_cnt = 1;
     r.AddCard(cfg);
-    auto err = r.runner().Flash(Context(), req, r.emit());
+    auto err = r.runner().Flash(base::CancelToken(), req, r.emit());
     EXPECT_EQ(err.code(), "secure");
     EXPECT_EQ(err.message(), "Secure Boot or Flash Encryption is enabled on this device");
   }
@@ -234,7 +234,7 @@ TEST_F(FlashJob, RefusalsBeforeAnyWrite) {
     run.Connect = [](const std::string& path, const std::string&, int, LogFn) {
       return base::Result<std::unique_ptr<Device>>(base::OsError("open", path, EACCES));
     };
-    auto err = run.Flash(Context(), req, r.emit());
+    auto err = run.Flash(base::CancelToken(), req, r.emit());
     EXPECT_EQ(err.code(), "port_permission");
     EXPECT_EQ(err.message().rfind("No permission to open /dev/ttyACM0. Install the .deb", 0), 0u);
   }
@@ -244,7 +244,7 @@ TEST_F(FlashJob, UnplugDuringWritingEndsInWrite) {
   sim::Card& card = rig.AddCard(testing::UsbCard());
   const std::string img = Image(0x100000);
   Request req = RequestFor(dir.Write("x.bin", img), img);
-  auto err = rig.runner().Flash(Context(), req, [&](const Event& e) {
+  auto err = rig.runner().Flash(base::CancelToken(), req, [&](const Event& e) {
     rig.events.push_back(e);
     if (e.Type == "stage" && e.Stage == "writing") rig.hub.Detach(card);
   });
@@ -258,7 +258,7 @@ TEST_F(FlashJob, StuckInRomStillCompletesWithTheReplugLine) {
   card.faults().strap_stuck_low = true;
   const std::string img = Image(0x40000);
   Request req = RequestFor(dir.Write("x.bin", img), img);
-  ASSERT_TRUE(rig.runner().Flash(Context(), req, rig.emit()).ok());
+  ASSERT_TRUE(rig.runner().Flash(base::CancelToken(), req, rig.emit()).ok());
   const Event* done = rig.Find("complete");
   ASSERT_NE(done, nullptr);
   EXPECT_FALSE(done->Restarted);
@@ -319,7 +319,7 @@ TEST(FlashJobFaults, EachStageEndsWithItsCode) {
     req.Port = "/dev/ttyACM0";
     req.Image = path;
     req.SHA256 = firmware::Sha256Hex(img);
-    auto err = rig.runner().Flash(Context(), req, rig.emit());
+    auto err = rig.runner().Flash(base::CancelToken(), req, rig.emit());
     EXPECT_EQ(codeOf(err), c.code) << err.message();
     EXPECT_EQ(err.message().rfind(c.prefix, 0), 0u) << err.message();
     EXPECT_EQ(rig.Find("complete"), nullptr);

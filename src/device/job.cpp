@@ -5,7 +5,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
-#include <thread>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -93,17 +92,8 @@ base::Error guard(const std::function<base::Error()>& job) {
   }
 }
 
-std::function<void()> closeOnDone(const Context& ctx, Device& dev) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread watcher([ctx, done, &dev] {
-    if (ctx.WaitFiredOr([&] { return done->load(); })) (void)dev.Close();
-  });
-  auto shared = std::make_shared<std::thread>(std::move(watcher));
-  return [ctx, done, shared] {
-    done->store(true);
-    ctx.Wake();
-    if (shared->joinable()) shared->join();
-  };
+base::CancelToken::Registration closeOnDone(const base::CancelToken& ctx, Device& dev) {
+  return ctx.OnFire([&dev] { (void)dev.Close(); });
 }
 
 base::Error verify(Device& dev, const std::vector<esp::Segment>& segments) {
@@ -197,7 +187,10 @@ Lister Runner::lister() const {
   return [] { return listCandidates(); };
 }
 
-base::Result<std::vector<Port>> Runner::Ports(const Context&) const { return portsFrom(lister()); }
+base::Result<std::vector<Port>> Runner::Ports(const base::CancelToken& ctx) const {
+  if (base::Error err = ctx.Err()) return err;
+  return portsFrom(lister());
+}
 
 bool Runner::portPresent(const std::string& port) const {
   if (port.empty()) return false;

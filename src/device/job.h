@@ -1,6 +1,6 @@
 // The frame shared by the device jobs: what a job is asked (Request), what it
-// reports (Event), its coded errors, the crash guard, the close-on-cancel
-// watcher, and the Runner through which the job manager starts jobs.
+// reports (Event), its coded errors, the crash guard, closing the card when
+// the job's token fires, and the Runner through which the job manager starts jobs.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "device/cancel.h"
 #include "device/device.h"
 #include "device/serial.h"
 #include "esp/clock.h"
@@ -64,10 +64,12 @@ std::string codeOf(const base::Error& err);
 // "internal error: <what>\n<stack>" instead of ending the process.
 base::Error guard(const std::function<base::Error()>& job);
 
-// Watches `ctx` on its own task; when it fires first, closes `dev` so a
-// blocked read or write fails at once. Call the returned stop function when
+// Closes `dev` when `ctx` fires (at once when it has fired already), so a
+// blocked read or write fails at once. The close runs on the task that fires
+// the token; Device::Close allows that. Drop the returned registration when
 // the job ends, before closing the device yourself.
-std::function<void()> closeOnDone(const Context& ctx, Device& dev);
+[[nodiscard]] base::CancelToken::Registration closeOnDone(const base::CancelToken& ctx,
+                                                          Device& dev);
 
 // Checks each segment against the card's MD5 of the same region.
 base::Error verify(Device& dev, const std::vector<esp::Segment>& segments);
@@ -103,10 +105,12 @@ struct Runner {
   esp::Clock* WaitClock = nullptr;                                      // the waiting phase's clock
 
   bool Available() const { return true; }
-  base::Result<std::vector<Port>> Ports(const Context& ctx) const;
-  base::Error Flash(const Context& ctx, const Request& req, const Emit& emit) const;
-  base::Error Restore(const Context& ctx, const Request& req, const Emit& emit,
-                      const StopSignal& stop) const;
+  base::Result<std::vector<Port>> Ports(const base::CancelToken& ctx) const;
+  base::Error Flash(const base::CancelToken& ctx, const Request& req, const Emit& emit) const;
+  // `stop` is the job manager's request to stop: read only at the job's
+  // checkpoints before writing starts, it never closes the device.
+  base::Error Restore(const base::CancelToken& ctx, const Request& req, const Emit& emit,
+                      const base::CancelToken& stop) const;
 
   Connector connector() const;
   Lister lister() const;

@@ -68,7 +68,7 @@ TEST(Frame, CodedErrorsAreToldApartFromCodedCauses) {
   EXPECT_EQ(codeOf(base::Error::Wrap("job", c)), "write");
 }
 
-// A device that records closes, for the watcher alone.
+// A device that records closes, for closeOnDone alone.
 class ClosableDevice final : public Device {
  public:
   std::atomic<int> closes{0};
@@ -91,26 +91,34 @@ class ClosableDevice final : public Device {
 TEST(CloseOnDone, ClosesOnlyWhenTheTokenFiresFirst) {
   ClosableDevice dev;
   {
-    auto [ctx, cancel] = Context::WithTimeout(std::nullopt);
-    auto stop = closeOnDone(ctx, dev);
-    stop();
+    auto [ctx, cancel] = base::CancelToken::WithCancel();
+    auto closing = closeOnDone(ctx, dev);
+    closing.Reset();
     cancel();
     EXPECT_EQ(dev.closes.load(), 0);
   }
   {
-    auto [ctx, cancel] = Context::WithTimeout(std::nullopt);
-    auto stop = closeOnDone(ctx, dev);
+    auto [ctx, cancel] = base::CancelToken::WithCancel();
+    auto closing = closeOnDone(ctx, dev);
     cancel();
     while (dev.closes.load() == 0) std::this_thread::yield();
-    stop();
+    closing.Reset();
     EXPECT_EQ(dev.closes.load(), 1);
   }
   {
-    auto [ctx, cancel] = Context::WithTimeout(std::chrono::milliseconds(1));
-    auto stop = closeOnDone(ctx, dev);
+    auto [ctx, cancel] =
+        base::CancelToken::WithTimeout(base::CancelToken(), std::chrono::milliseconds(1));
+    auto closing = closeOnDone(ctx, dev);
     while (dev.closes.load() == 1) std::this_thread::yield();  // the time limit fires
-    stop();
+    closing.Reset();
     EXPECT_EQ(dev.closes.load(), 2);
+  }
+  {
+    // A token that fired before the job got its device closes it at once.
+    auto [ctx, cancel] = base::CancelToken::WithCancel();
+    cancel();
+    auto closing = closeOnDone(ctx, dev);
+    EXPECT_EQ(dev.closes.load(), 3);
   }
 }
 

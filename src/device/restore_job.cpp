@@ -99,8 +99,8 @@ class restoreJob {
   std::string firmwareDir, backupRoot;
   bool fullBackup = false;
   Emit emit;
-  StopSignal cancel;
-  Context ctx;
+  base::CancelToken cancel;  // the job manager's stop request
+  base::CancelToken ctx;     // the job's time limit
   std::string port;
   Connector connect;
   Lister candidates;
@@ -551,15 +551,14 @@ base::Result<Outcome> restoreJob::run() {
   }
   if (!dev.ok()) return dev.error();
   Device& d = **dev;
-  auto stop_watch = closeOnDone(ctx, d);
   struct Closer {
-    std::function<void()> stop;
+    base::CancelToken::Registration closing;
     Device& dev;
     ~Closer() {
-      stop();
+      closing.Reset();
       (void)dev.Close();
     }
-  } closer{stop_watch, d};
+  } closer{closeOnDone(ctx, d), d};
   return mode == "backup" ? backup(d) : restore(d, segments);
 }
 
@@ -584,8 +583,8 @@ base::Result<std::vector<esp::Segment>> loadFactory(const std::string& folder) {
   return out;
 }
 
-base::Error Runner::Restore(const Context& ctx, const Request& req, const Emit& emit,
-                            const StopSignal& stop) const {
+base::Error Runner::Restore(const base::CancelToken& ctx, const Request& req, const Emit& emit,
+                            const base::CancelToken& stop) const {
   restoreJob job;
   job.mode = req.Command == "backup" ? "backup" : "restore";
   job.firmwareDir = req.FirmwareDir;

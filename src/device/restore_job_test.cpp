@@ -74,7 +74,8 @@ TEST_F(RestoreJob, CatchesARenumeratingCardAndLeavesTheIdentityAreaAlone) {
   sim::Card& card = rig.AddCard(testing::UsbCard(), "/dev/ttyACM0", "/dev/ttyACM1");
   const std::vector<uint8_t> area(card.flash().begin() + kCardIDOffset,
                                   card.flash().begin() + kCardIDEnd);
-  ASSERT_TRUE(rig.runner().Restore(Context(), restore(), rig.emit(), StopSignal()).ok());
+  ASSERT_TRUE(
+      rig.runner().Restore(base::CancelToken(), restore(), rig.emit(), base::CancelToken()).ok());
 
   EXPECT_EQ(rig.Stages(),
             (std::vector<std::string>{"preparing", "waiting", "connecting", "checking", "backup",
@@ -150,7 +151,7 @@ TEST_F(RestoreJob, AChangedIdentityAreaFails) {
     rig.events.push_back(e);
     if (e.Type == "stage" && e.Stage == "verifying") card.flash()[kCardIDOffset + 100] ^= 0x01;
   };
-  auto err = rig.runner().Restore(Context(), restore(), emit, StopSignal());
+  auto err = rig.runner().Restore(base::CancelToken(), restore(), emit, base::CancelToken());
   EXPECT_EQ(err.code(), "cardid_changed");
   EXPECT_EQ(err.message(),
             "cardid changed during the restore; stop using this device and contact Tandrel");
@@ -164,7 +165,8 @@ TEST_F(RestoreJob, FullBackupMatchesTheCardAndItsChecksumFile) {
   for (size_t i = 0; i < card.flash().size(); i += 512)
     card.flash()[i] = static_cast<uint8_t>(i >> 9);
   const std::vector<uint8_t> flash = card.flash();
-  ASSERT_TRUE(rig.runner().Restore(Context(), backup(), rig.emit(), StopSignal()).ok());
+  ASSERT_TRUE(
+      rig.runner().Restore(base::CancelToken(), backup(), rig.emit(), base::CancelToken()).ok());
   const Event* done = rig.Find("complete");
   ASSERT_NE(done, nullptr);
   const std::string image = ReadAll(done->File);
@@ -185,7 +187,7 @@ TEST_F(RestoreJob, FullBackupMatchesTheCardAndItsChecksumFile) {
 
 TEST_F(RestoreJob, WaitingRulesOnTheVirtualClock) {
   Runner runner = rig.runner();
-  auto err = runner.Restore(Context(), backup(), rig.emit(), StopSignal());
+  auto err = runner.Restore(base::CancelToken(), backup(), rig.emit(), base::CancelToken());
   EXPECT_EQ(err.code(), "not_found");
   EXPECT_EQ(err.message(),
             "No device was caught within 150 s. Close any serial monitor, then hold BOOT while "
@@ -212,7 +214,7 @@ TEST_F(RestoreJob, TwoCardsGetTheMultipleHintAndNoCapture) {
   sim::Card& b = rig.AddCard(testing::UsbCard(), "/dev/ttyACM1");
   Runner runner = rig.runner();
   runner.WaitTimeout = 12s;
-  auto err = runner.Restore(Context(), backup(), rig.emit(), StopSignal());
+  auto err = runner.Restore(base::CancelToken(), backup(), rig.emit(), base::CancelToken());
   EXPECT_EQ(err.code(), "not_found");
   int multiple = 0;
   for (const auto& e : rig.events) multiple += e.Type == "hint" && e.Code == "multiple";
@@ -232,7 +234,7 @@ TEST_F(RestoreJob, HandshakeFailureIsNamedAndCapturesAreSpaced) {
     ++captures;
     return inner(c);
   };
-  auto err = runner.Restore(Context(), backup(), rig.emit(), StopSignal());
+  auto err = runner.Restore(base::CancelToken(), backup(), rig.emit(), base::CancelToken());
   EXPECT_EQ(err.code(), "not_found");
   EXPECT_NE(err.message().find(" Last error: ROM handshake: "), std::string::npos) << err.message();
   EXPECT_GE(captures, 1);
@@ -241,12 +243,12 @@ TEST_F(RestoreJob, HandshakeFailureIsNamedAndCapturesAreSpaced) {
 }
 
 TEST_F(RestoreJob, CancelWhileWaitingLeavesNoSession) {
-  StopSignal stop;
-  auto emit = [&](const Event& e) {
+  auto [stop, fire_stop] = base::CancelToken::WithCancel();
+  auto emit = [&, fire = fire_stop](const Event& e) {
     rig.events.push_back(e);
-    if (e.Type == "hint") stop.Fire();
+    if (e.Type == "hint") fire();
   };
-  auto err = rig.runner().Restore(Context(), restore(), emit, stop);
+  auto err = rig.runner().Restore(base::CancelToken(), restore(), emit, stop);
   EXPECT_EQ(err.code(), "cancelled");
   EXPECT_EQ(err.message(), "Stopped before anything was written");
   EXPECT_LT(rig.clock.Elapsed(), 20ms);
@@ -255,12 +257,12 @@ TEST_F(RestoreJob, CancelWhileWaitingLeavesNoSession) {
 
 TEST_F(RestoreJob, StopIsIgnoredOnceWritingStarted) {
   sim::Card& card = rig.AddCard(testing::UsbCard());
-  StopSignal stop;
-  auto emit = [&](const Event& e) {
+  auto [stop, fire_stop] = base::CancelToken::WithCancel();
+  auto emit = [&, fire = fire_stop](const Event& e) {
     rig.events.push_back(e);
-    if (e.Type == "stage" && e.Stage == "writing") stop.Fire();
+    if (e.Type == "stage" && e.Stage == "writing") fire();
   };
-  ASSERT_TRUE(rig.runner().Restore(Context(), restore(), emit, stop).ok());
+  ASSERT_TRUE(rig.runner().Restore(base::CancelToken(), restore(), emit, stop).ok());
   EXPECT_EQ(card.mode(), sim::Mode::kFirmware);
 }
 
@@ -268,7 +270,7 @@ TEST_F(RestoreJob, PermissionRefusal) {
   rig.AddCard(testing::UsbCard());
   Runner runner = rig.runner();
   runner.Access = [](const std::string& p) { return base::OsError("access", p, EACCES); };
-  auto err = runner.Restore(Context(), backup(), rig.emit(), StopSignal());
+  auto err = runner.Restore(base::CancelToken(), backup(), rig.emit(), base::CancelToken());
   EXPECT_EQ(err.code(), "port_permission");
   EXPECT_EQ(err.message().rfind("No permission to open /dev/ttyACM0.", 0), 0u);
   EXPECT_TRUE(Sessions().empty());
@@ -283,12 +285,12 @@ TEST_F(RestoreJob, GivenPortRefusedBySystem) {
   };
   Request req = backup();
   req.Port = "/dev/ttyUSB3";
-  auto err = runner.Restore(Context(), req, rig.emit(), StopSignal());
+  auto err = runner.Restore(base::CancelToken(), req, rig.emit(), base::CancelToken());
   EXPECT_EQ(codeOf(err), "port_permission");
   runner.Connect = [](const std::string& path, const std::string&, int, LogFn) {
     return base::Result<std::unique_ptr<Device>>(base::OsError("open", path, ENOENT));
   };
-  err = runner.Restore(Context(), req, rig.emit(), StopSignal());
+  err = runner.Restore(base::CancelToken(), req, rig.emit(), base::CancelToken());
   EXPECT_EQ(codeOf(err), "connect");
   EXPECT_EQ(err.message(), "open /dev/ttyUSB3: no such file or directory");
 }
@@ -296,7 +298,7 @@ TEST_F(RestoreJob, GivenPortRefusedBySystem) {
 TEST_F(RestoreJob, SixteenMegabyteCard) {
   sim::Card& card = rig.AddCard(testing::UsbCard(16));
   const std::vector<uint8_t> before = card.flash();
-  auto err = rig.runner().Restore(Context(), restore(), rig.emit(), StopSignal());
+  auto err = rig.runner().Restore(base::CancelToken(), restore(), rig.emit(), base::CancelToken());
   EXPECT_EQ(err.code(), "flash_size");
   EXPECT_EQ(err.message(), "The factory firmware needs exactly 8 MB flash, found 16MB");
   EXPECT_TRUE(card.flash() == before);
@@ -304,7 +306,7 @@ TEST_F(RestoreJob, SixteenMegabyteCard) {
   rig.events.clear();
   Runner runner = rig.runner();
   runner.FreeSpace = [](const std::string&) -> base::Result<uint64_t> { return (48ull << 20) - 1; };
-  err = runner.Restore(Context(), backup(), rig.emit(), StopSignal());
+  err = runner.Restore(base::CancelToken(), backup(), rig.emit(), base::CancelToken());
   EXPECT_EQ(err.code(), "disk_space");
   EXPECT_EQ(err.message(), "Not enough free space in the backup folder");
 
@@ -313,12 +315,12 @@ TEST_F(RestoreJob, SixteenMegabyteCard) {
   runner.FreeSpace = [](const std::string&) -> base::Result<uint64_t> {
     return base::Error::New("statfs failed");  // never blocks
   };
-  err = runner.Restore(Context(), backup(), rig.emit(), StopSignal());
+  err = runner.Restore(base::CancelToken(), backup(), rig.emit(), base::CancelToken());
   if (err.code() == "backup") {
     EXPECT_NE(err.message().find("file exists"), std::string::npos) << err.message();
     root_ += "-again";
     rig.events.clear();
-    err = runner.Restore(Context(), backup(), rig.emit(), StopSignal());
+    err = runner.Restore(base::CancelToken(), backup(), rig.emit(), base::CancelToken());
   }
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(ReadAll(rig.Find("complete")->File).size(), 16u << 20);
@@ -330,7 +332,7 @@ TEST_F(RestoreJob, FullBackupNeedsSpace) {
   const std::vector<uint8_t> before = card.flash();
   Runner runner = rig.runner();
   runner.FreeSpace = [](const std::string&) -> base::Result<uint64_t> { return 20ull << 20; };
-  auto err = runner.Restore(Context(), restore(true), rig.emit(), StopSignal());
+  auto err = runner.Restore(base::CancelToken(), restore(true), rig.emit(), base::CancelToken());
   EXPECT_EQ(err.code(), "disk_space");
   EXPECT_EQ(err.message(), "Less than 32 MB free in the backup folder");
   EXPECT_TRUE(card.flash() == before);
@@ -343,7 +345,7 @@ TEST_F(RestoreJob, StuckInRomAfterRestore) {
     rig.events.push_back(e);
     if (e.Type == "stage" && e.Stage == "resetting") card.faults().strap_stuck_low = true;
   };
-  ASSERT_TRUE(runner.Restore(Context(), restore(), emit, StopSignal()).ok());
+  ASSERT_TRUE(runner.Restore(base::CancelToken(), restore(), emit, base::CancelToken()).ok());
   EXPECT_FALSE(rig.Find("complete")->Restarted);
   EXPECT_TRUE(rig.Logged(
       "Firmware verified, but the device did not restart by itself; unplug and replug USB"));
@@ -352,7 +354,7 @@ TEST_F(RestoreJob, StuckInRomAfterRestore) {
 TEST_F(RestoreJob, BadFactoryFolder) {
   auto req = restore();
   req.FirmwareDir = dir_ + "/nothing";
-  auto err = rig.runner().Restore(Context(), req, rig.emit(), StopSignal());
+  auto err = rig.runner().Restore(base::CancelToken(), req, rig.emit(), base::CancelToken());
   EXPECT_EQ(err.code(), "firmware");
   EXPECT_EQ(err.message(), "Factory firmware file missing: " + factory::Segments()[0].Name);
 }
@@ -367,12 +369,12 @@ TEST(RestoreTimeLimit, AFiredTokenCancelsBeforeWriting) {
   testing::Rig rig;
   char tmpl[] = "/tmp/zedad-limit-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
-  auto [ctx, cancel] = Context::WithTimeout(std::nullopt);
+  auto [ctx, cancel] = base::CancelToken::WithCancel();
   cancel();
   Request req;
   req.Command = "backup";
   req.BackupDir = dir;
-  auto err = rig.runner().Restore(ctx, req, rig.emit(), StopSignal());
+  auto err = rig.runner().Restore(ctx, req, rig.emit(), base::CancelToken());
   EXPECT_EQ(codeOf(err), "cancelled");
   std::filesystem::remove_all(dir);
 }
@@ -386,7 +388,7 @@ TEST(RestoreFaults, ReadDigestMismatchStopsTheBackup) {
   Request req;
   req.Command = "backup";
   req.BackupDir = dir;
-  auto err = rig.runner().Restore(Context(), req, rig.emit(), StopSignal());
+  auto err = rig.runner().Restore(base::CancelToken(), req, rig.emit(), base::CancelToken());
   EXPECT_EQ(codeOf(err), "connect");
   EXPECT_EQ(err.message().rfind("read failed: ", 0), 0u) << err.message();
   EXPECT_EQ(rig.Find("complete"), nullptr);

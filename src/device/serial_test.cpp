@@ -70,7 +70,7 @@ TEST(Ports, RecommendedFirstThenPath) {
                                   {"/dev/ttyAAA", "bridge", 0x10C4, 0xEA60, ""},
                                   {"/dev/ttyS9", "", 0, 0, ""}};
   };
-  auto ports = r.Ports(Context());
+  auto ports = r.Ports(base::CancelToken());
   ASSERT_TRUE(ports.ok());
   ASSERT_EQ(ports->size(), 3u);
   EXPECT_EQ((*ports)[0].Path, "/dev/ttyACM0");
@@ -83,7 +83,7 @@ TEST(Ports, RecommendedFirstThenPath) {
       R"({"path":"/dev/ttyACM0","vid":12346,"pid":4097,"serial":"a","label":"JTAG","recommended":true})");
 
   r.List = []() -> base::Result<std::vector<Candidate>> { return base::Error::New("udev gone"); };
-  auto failed = r.Ports(Context());
+  auto failed = r.Ports(base::CancelToken());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "listing serial ports failed: udev gone");
 }

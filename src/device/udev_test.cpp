@@ -69,7 +69,7 @@ TEST_F(UdevListing, FindsTheCardWithItsIds) {
   EXPECT_FALSE(isUSBJTAG("/dev/ttyUSB0"));
 
   Runner runner;
-  auto ports = runner.Ports(Context());
+  auto ports = runner.Ports(base::CancelToken());
   ASSERT_TRUE(ports.ok());
   ASSERT_EQ(ports->size(), 2u);
   EXPECT_TRUE((*ports)[0].Recommended);

@@ -40,10 +40,7 @@ Manager::~Manager() {
   {
     std::lock_guard lock(mu_);
     if (cancel_) cancel_();
-    if (!stopFired_) {
-      stop_.Fire();
-      stopFired_ = true;
-    }
+    if (stop_) stop_();
   }
   if (task_.joinable()) task_.join();
 }
@@ -51,7 +48,7 @@ Manager::~Manager() {
 base::Error Manager::Start(const Job& job) {
   std::unique_lock lock(mu_);
   if (state_.Active) return base::Error::New("busy");
-  auto [ctx, cancel] = device::Context::WithTimeout(flash_limit);
+  auto [ctx, cancel] = base::CancelToken::WithTimeout(base::CancelToken(), flash_limit);
   cancel_ = cancel;
   state_ = State{};
   state_.Active = true;
@@ -66,7 +63,7 @@ base::Error Manager::Start(const Job& job) {
   return {};
 }
 
-void Manager::runFlash(Job job, device::Context ctx, std::function<void()> cancel) {
+void Manager::runFlash(Job job, base::CancelToken ctx, base::CancelToken::Cancel cancel) {
   if (auto err = firmware::Verify(job.Image, job.Size, job.SHA256)) {
     std::string code = "image";
     if (err.Is(firmware::ErrSHA256Mismatch) || err.Is(firmware::ErrSizeMismatch)) {
@@ -94,24 +91,23 @@ void Manager::runFlash(Job job, device::Context ctx, std::function<void()> cance
 base::Error Manager::StartRestore(const RestoreJob& job) {
   std::unique_lock lock(mu_);
   if (state_.Active) return base::Error::New("busy");
-  auto [ctx, cancel] = device::Context::WithTimeout(restore_limit);
+  auto [ctx, cancel] = base::CancelToken::WithTimeout(base::CancelToken(), restore_limit);
+  auto [stop, fire_stop] = base::CancelToken::WithCancel();
   cancel_ = cancel;
-  stop_ = device::StopSignal();
-  stopFired_ = false;
+  stop_ = fire_stop;
   state_ = State{};
   state_.Active = true;
   state_.Kind = job.Backup ? "backup" : "restore";
   state_.Stage = "preparing";
   state_.StartedAt = base::Time::Now();
   if (task_.joinable()) task_.join();
-  task_ = std::thread([this, job, ctx = ctx, cancel = cancel, stop = stop_] {
-    runRestore(job, ctx, cancel, stop);
-  });
+  task_ = std::thread(
+      [this, job, ctx = ctx, cancel = cancel, stop = stop] { runRestore(job, ctx, cancel, stop); });
   return {};
 }
 
-void Manager::runRestore(RestoreJob job, device::Context ctx, std::function<void()> cancel,
-                         device::StopSignal stop) {
+void Manager::runRestore(RestoreJob job, base::CancelToken ctx, base::CancelToken::Cancel cancel,
+                         base::CancelToken stop) {
   device::Request req;
   if (job.Backup) req.Command = "backup";
   req.FirmwareDir = job.FirmwareDir;
@@ -139,10 +135,7 @@ bool Manager::Cancel() {
     return false;
   }
   state_.Cancelling = true;
-  if (!stopFired_) {
-    stopFired_ = true;
-    stop_.Fire();
-  }
+  if (stop_) stop_();
   return true;
 }
 

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "device/cancel.h"
 #include "device/job.h"
 
 namespace flasher {
@@ -26,22 +26,23 @@ namespace flasher {
 class Runner {
  public:
   virtual ~Runner() = default;
-  virtual base::Error Flash(const device::Context& ctx, const device::Request& req,
+  virtual base::Error Flash(const base::CancelToken& ctx, const device::Request& req,
                             const device::Emit& emit) = 0;
-  virtual base::Error Restore(const device::Context& ctx, const device::Request& req,
-                              const device::Emit& emit, const device::StopSignal& stop) = 0;
+  // `stop` fires when Cancel asks the job to stop; `ctx` at its time limit.
+  virtual base::Error Restore(const base::CancelToken& ctx, const device::Request& req,
+                              const device::Emit& emit, const base::CancelToken& stop) = 0;
 };
 
 // The device Runner behind the flasher interface.
 class DeviceRunner final : public Runner {
  public:
   explicit DeviceRunner(device::Runner r = {}) : r_(std::move(r)) {}
-  base::Error Flash(const device::Context& ctx, const device::Request& req,
+  base::Error Flash(const base::CancelToken& ctx, const device::Request& req,
                     const device::Emit& emit) override {
     return r_.Flash(ctx, req, emit);
   }
-  base::Error Restore(const device::Context& ctx, const device::Request& req,
-                      const device::Emit& emit, const device::StopSignal& stop) override {
+  base::Error Restore(const base::CancelToken& ctx, const device::Request& req,
+                      const device::Emit& emit, const base::CancelToken& stop) override {
     return r_.Restore(ctx, req, emit, stop);
   }
 
@@ -111,18 +112,17 @@ class Manager {
   void event(const device::Event& e);
 
  private:
-  void runFlash(Job job, device::Context ctx, std::function<void()> cancel);
-  void runRestore(RestoreJob job, device::Context ctx, std::function<void()> cancel,
-                  device::StopSignal stop);
+  void runFlash(Job job, base::CancelToken ctx, base::CancelToken::Cancel cancel);
+  void runRestore(RestoreJob job, base::CancelToken ctx, base::CancelToken::Cancel cancel,
+                  base::CancelToken stop);
   void finish(const base::Error& err);
   void fail(const std::string& code, const base::Error& err);
 
   Runner& runner_;
   mutable std::mutex mu_;
   State state_;
-  std::function<void()> cancel_;
-  device::StopSignal stop_;
-  bool stopFired_ = false;
+  base::CancelToken::Cancel cancel_;  // ends the running job's time limit early
+  base::CancelToken::Cancel stop_;    // fires the running restore's stop token
   std::thread task_;  // the last job's task, joined before the next one
 };
 

@@ -22,13 +22,13 @@ class GatedRunner final : public Runner {
   base::Error result;
   bool honour_stop = true;
 
-  base::Error Flash(const device::Context& ctx, const device::Request& req,
+  base::Error Flash(const base::CancelToken& ctx, const device::Request& req,
                     const device::Emit& emit) override {
     last_request = req;
-    return play(ctx, emit, device::StopSignal());
+    return play(ctx, emit, base::CancelToken());
   }
-  base::Error Restore(const device::Context& ctx, const device::Request& req,
-                      const device::Emit& emit, const device::StopSignal& stop) override {
+  base::Error Restore(const base::CancelToken& ctx, const device::Request& req,
+                      const device::Emit& emit, const base::CancelToken& stop) override {
     last_request = req;
     return play(ctx, emit, stop);
   }
@@ -44,8 +44,8 @@ class GatedRunner final : public Runner {
   device::Request last_request;
 
  private:
-  base::Error play(const device::Context& ctx, const device::Emit& emit,
-                   const device::StopSignal& stop) {
+  base::Error play(const base::CancelToken& ctx, const device::Emit& emit,
+                   const base::CancelToken& stop) {
     for (const auto& e : events) emit(e);
     std::unique_lock lock(mu_);
     started_ = true;

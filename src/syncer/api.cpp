@@ -206,7 +206,7 @@ Client::Client(std::string origin, std::string user_agent, std::chrono::seconds 
       user_agent_(std::move(user_agent)),
       timeout_(timeout),
       allow_plain_http_(allow_plain_http),
-      sleeper_([](const CancelToken& t, Millis d) { return t.Wait(d); }),
+      sleeper_([](const base::CancelToken& t, Millis d) { return t.Wait(d); }),
       pool_(std::make_unique<Pool>()) {}
 
 Client::~Client() = default;
@@ -242,7 +242,7 @@ namespace {
 
 struct Transfer {
   CURL* handle = nullptr;
-  const CancelToken* token = nullptr;
+  const base::CancelToken* token = nullptr;
   const Client::Sink* sink = nullptr;
   Error sink_error;
   bool refused_status = false;
@@ -287,7 +287,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-Error Client::open(const CancelToken& token, std::string_view ref, const Sink& sink) const {
+Error Client::open(const base::CancelToken& token, std::string_view ref, const Sink& sink) const {
   if (Error e = token.Err()) return e;
   auto url = absolute(ref);
   if (!url.ok()) return url.error();
@@ -343,7 +343,7 @@ Error Client::open(const CancelToken& token, std::string_view ref, const Sink& s
   return Error();
 }
 
-Error Client::retryLoop(const CancelToken& token, bool allow429,
+Error Client::retryLoop(const base::CancelToken& token, bool allow429,
                         const std::function<Error()>& attempt) const {
   Error last;
   for (int i = 0; i < 3; ++i) {
@@ -363,7 +363,7 @@ Error Client::retryLoop(const CancelToken& token, bool allow429,
   return last;
 }
 
-Result<listResponse> Client::getJSON(const CancelToken& token, std::string_view ref) const {
+Result<listResponse> Client::getJSON(const base::CancelToken& token, std::string_view ref) const {
   listResponse out;
   Error err = retryLoop(token, true, [&]() -> Error {
     std::string body;
@@ -384,7 +384,7 @@ Result<listResponse> Client::getJSON(const CancelToken& token, std::string_view 
   return out;
 }
 
-Result<listResponse> Client::page(const CancelToken& token, const Query& query,
+Result<listResponse> Client::page(const base::CancelToken& token, const Query& query,
                                   int64_t offset) const {
   Query q = query;
   q["limit"] = std::to_string(kPageSize);
@@ -395,7 +395,7 @@ Result<listResponse> Client::page(const CancelToken& token, const Query& query,
   return resp;
 }
 
-Result<Client::Listing> Client::listAll(const CancelToken& token, const Query& query,
+Result<Client::Listing> Client::listAll(const base::CancelToken& token, const Query& query,
                                         const Progress& progress) const {
   Listing out;
   std::unordered_set<int64_t> seen;
@@ -422,7 +422,8 @@ Result<Client::Listing> Client::listAll(const CancelToken& token, const Query& q
   return out;
 }
 
-Result<std::vector<int64_t>> Client::listIDs(const CancelToken& token, const Query& query) const {
+Result<std::vector<int64_t>> Client::listIDs(const base::CancelToken& token,
+                                             const Query& query) const {
   auto listing = listAll(token, query, nullptr);
   if (!listing.ok()) return listing.error();
   std::vector<int64_t> ids;
@@ -431,7 +432,7 @@ Result<std::vector<int64_t>> Client::listIDs(const CancelToken& token, const Que
   return ids;
 }
 
-Result<std::vector<int64_t>> Client::recommendations(const CancelToken& token) const {
+Result<std::vector<int64_t>> Client::recommendations(const base::CancelToken& token) const {
   auto resp = getJSON(token, "/api/vezev?bootstrap=true&limit=1");
   if (!resp.ok()) return resp.error();
   if (!resp->recommendations) return std::vector<int64_t>{};
@@ -460,12 +461,13 @@ throttle::Clock::time_point throttle::Until() const {
   return until_;
 }
 
-Error throttle::wait(const CancelToken& token) const {
+Error throttle::wait(const base::CancelToken& token) const {
   for (;;) {
     auto left = Until() - Clock::now();
     if (left <= Clock::duration::zero()) return Error();
     auto step = std::min<Clock::duration>(left, std::chrono::seconds(1));
-    if (Error e = token.Wait(std::chrono::duration_cast<CancelToken::Clock::duration>(step))) {
+    if (Error e =
+            token.Wait(std::chrono::duration_cast<base::CancelToken::Clock::duration>(step))) {
       return e;
     }
   }

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "syncer/remote.h"
-#include "syncer/token.h"
 
 namespace syncer {
 
@@ -66,7 +66,7 @@ class Client {
   // A streamed body chunk; an error stops the transfer and is returned.
   using Sink = std::function<base::Error(std::string_view chunk)>;
   // How retryLoop waits; tests swap it to record the back-off without sleeping.
-  using Sleeper = std::function<base::Error(const CancelToken&, Millis)>;
+  using Sleeper = std::function<base::Error(const base::CancelToken&, Millis)>;
   using Progress = std::function<void(int collected, int64_t total)>;
 
   struct Listing {
@@ -91,20 +91,21 @@ class Client {
 
   // GET of `ref` with the User-Agent; only status 200 succeeds, and then the
   // body is streamed into `sink`. Other statuses give an HTTPError.
-  base::Error open(const CancelToken& token, std::string_view ref, const Sink& sink) const;
+  base::Error open(const base::CancelToken& token, std::string_view ref, const Sink& sink) const;
 
   // retryLoop (429 retryable) around open, decoding at most 64 MiB of body.
-  base::Result<listResponse> getJSON(const CancelToken& token, std::string_view ref) const;
+  base::Result<listResponse> getJSON(const base::CancelToken& token, std::string_view ref) const;
 
-  base::Result<listResponse> page(const CancelToken& token, const Query& query,
+  base::Result<listResponse> page(const base::CancelToken& token, const Query& query,
                                   int64_t offset) const;
-  base::Result<Listing> listAll(const CancelToken& token, const Query& query,
+  base::Result<Listing> listAll(const base::CancelToken& token, const Query& query,
                                 const Progress& progress) const;
-  base::Result<std::vector<int64_t>> listIDs(const CancelToken& token, const Query& query) const;
-  base::Result<std::vector<int64_t>> recommendations(const CancelToken& token) const;
+  base::Result<std::vector<int64_t>> listIDs(const base::CancelToken& token,
+                                             const Query& query) const;
+  base::Result<std::vector<int64_t>> recommendations(const base::CancelToken& token) const;
 
   // At most 3 attempts with the fixed back-off between them.
-  base::Error retryLoop(const CancelToken& token, bool allow429,
+  base::Error retryLoop(const base::CancelToken& token, bool allow429,
                         const std::function<base::Error()>& attempt) const;
 
   void SetSleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
@@ -137,7 +138,7 @@ class throttle {
   void ok();
   Clock::time_point Until() const;
   // Sleeps (at most 1 s at a time) until `until` has passed.
-  base::Error wait(const CancelToken& token) const;
+  base::Error wait(const base::CancelToken& token) const;
 
  private:
   mutable std::mutex mu_;

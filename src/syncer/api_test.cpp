@@ -110,9 +110,9 @@ TEST(Throttle, BackOffDoublesToTenMinutesAndNeverMovesBack) {
   EXPECT_EQ(left(t.Until()), 600);
   throttle fresh;
   EXPECT_EQ(left(fresh.hit(Millis(600000))), 600);  // the header beats the first strike
-  auto [tok, cancel] = CancelToken::WithCancel(CancelToken());
+  auto [tok, cancel] = base::CancelToken::WithCancel(base::CancelToken());
   cancel();
-  EXPECT_TRUE(fresh.wait(tok).Is(kErrCanceled));
+  EXPECT_TRUE(fresh.wait(tok).Is(base::kErrCanceled));
   EXPECT_FALSE(throttle().wait(tok));  // an open gate does not wait
 }
 
@@ -124,7 +124,7 @@ class ClientTest : public ::testing::Test {
     site_ = std::make_unique<site::Site>(o);
     ASSERT_FALSE(site_->Start());
     client_ = std::make_unique<Client>(site_->Origin(), kUA, seconds(30), true);
-    client_->SetSleeper([this](const CancelToken& t, Millis d) {
+    client_->SetSleeper([this](const base::CancelToken& t, Millis d) {
       waits_.push_back(d.count());
       return t.Err();
     });
@@ -132,7 +132,7 @@ class ClientTest : public ::testing::Test {
   std::unique_ptr<site::Site> site_;
   std::unique_ptr<Client> client_;
   std::vector<int64_t> waits_;
-  CancelToken token_;
+  base::CancelToken token_;
 };
 
 TEST_F(ClientTest, RateLimitedListingWaitsAtLeastTheMinimum) {
@@ -230,7 +230,7 @@ TEST_F(ClientTest, CutBodyIsATransportError) {
 
 TEST_F(ClientTest, CancelEndsAStalledRequest) {
   site_->AddFault({"/media/slow.png", site::Fault::kStall, 200, "", "", "", seconds(60), 0, 1});
-  auto [tok, cancel] = CancelToken::WithCancel(CancelToken());
+  auto [tok, cancel] = base::CancelToken::WithCancel(base::CancelToken());
   std::thread t([c = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     c();
@@ -238,7 +238,7 @@ TEST_F(ClientTest, CancelEndsAStalledRequest) {
   base::Error e =
       client_->open(tok, "/media/slow.png", [](std::string_view) { return base::Error(); });
   t.join();
-  EXPECT_TRUE(e.Is(kErrCanceled)) << e.message();
+  EXPECT_TRUE(e.Is(base::kErrCanceled)) << e.message();
 }
 
 TEST_F(ClientTest, ConnectionsAreReusedAndUserAgentSent) {
@@ -257,8 +257,8 @@ TEST(ListAll, PagesOnceWhenCompleteAndTwiceWhenShort) {
   ASSERT_FALSE(s.Start());
   Client c(s.Origin(), kUA, seconds(30), true);
   std::vector<std::pair<int, int64_t>> progress;
-  auto r =
-      c.listAll(CancelToken(), {}, [&](int n, int64_t total) { progress.emplace_back(n, total); });
+  auto r = c.listAll(base::CancelToken(), {},
+                     [&](int n, int64_t total) { progress.emplace_back(n, total); });
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->plays.size(), 120u);
   EXPECT_EQ(s.Requests(), (std::vector<std::string>{"/api/vezev?limit=50&offset=0",
@@ -274,15 +274,15 @@ TEST(ListAll, PagesOnceWhenCompleteAndTwiceWhenShort) {
     cat.claimedTotal = 120;
   });
   s.ClearRequests();
-  r = c.listAll(CancelToken(), {}, nullptr);
+  r = c.listAll(base::CancelToken(), {}, nullptr);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->plays.size(), 119u);
   EXPECT_EQ(s.Requests().size(), 6u);
 
-  auto ids = c.listIDs(CancelToken(), {{"tag", "must-play"}});
+  auto ids = c.listIDs(base::CancelToken(), {{"tag", "must-play"}});
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(ids->size(), 24u);
-  auto recs = c.recommendations(CancelToken());
+  auto recs = c.recommendations(base::CancelToken());
   ASSERT_TRUE(recs.ok());
   EXPECT_EQ(*recs, (std::vector<int64_t>{1000, 1002, 1004, 1006, 1008}));
 }
@@ -300,7 +300,7 @@ TEST(ListAll, EmptyPageThatSaysMoreEndsThePass) {
               0,
               -1});
   Client c(s.Origin(), kUA, seconds(30), true);
-  auto r = c.listAll(CancelToken(), {}, nullptr);
+  auto r = c.listAll(base::CancelToken(), {}, nullptr);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->plays.empty());
   EXPECT_EQ(s.Requests().size(), 1u);

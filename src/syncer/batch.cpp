@@ -32,7 +32,7 @@ Error Manager::StartBatch(const std::string& root, const std::vector<std::string
 
   std::lock_guard<std::mutex> lock(mu_);
   if (state_.Running || fetch_.Running || batch_.Running) return kErrBusy;
-  auto [token, cancel] = CancelToken::WithCancel(life_);
+  auto [token, cancel] = base::CancelToken::WithCancel(life_);
   batchCancel_ = cancel;
   batch_ = BatchState{};
   batch_.Running = !queue.empty();
@@ -40,7 +40,7 @@ Error Manager::StartBatch(const std::string& root, const std::vector<std::string
   batch_.Done = current;
   batch_.Skipped = current;
   if (!queue.empty()) {
-    CancelToken t = token;
+    base::CancelToken t = token;
     spawn([this, t, root, q = std::move(queue)]() mutable { batchTask(t, root, std::move(q)); });
   } else {
     batch_.EndedAt = base::Time::Now();
@@ -50,7 +50,7 @@ Error Manager::StartBatch(const std::string& root, const std::vector<std::string
   return Error();
 }
 
-void Manager::batchTask(CancelToken token, std::string root, std::vector<remotePlay> queue) {
+void Manager::batchTask(base::CancelToken token, std::string root, std::vector<remotePlay> queue) {
   for (const remotePlay& play : queue) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -68,7 +68,7 @@ void Manager::batchTask(CancelToken token, std::string root, std::vector<remoteP
         ended = true;
         break;
       }
-      auto [child, release] = CancelToken::WithTimeout(token, std::chrono::seconds(300));
+      auto [child, release] = base::CancelToken::WithTimeout(token, std::chrono::seconds(300));
       err = fetchFirmware(child, root, play);
       release();
       if (token.Fired()) {

@@ -301,8 +301,9 @@ Error Manager::updateMeta(const std::string& root, const std::string& slug,
   return Error();
 }
 
-Error Manager::download(const CancelToken& token, const std::string& url, const std::string& root,
-                        int64_t limit, const std::function<Error(const std::string&)>& verify,
+Error Manager::download(const base::CancelToken& token, const std::string& url,
+                        const std::string& root, int64_t limit,
+                        const std::function<Error(const std::string&)>& verify,
                         const std::string& destination) {
   std::string tmp_dir = library::Library{root}.TempDir();
   if (Error e = base::MkdirAll(tmp_dir, 0755)) return e;
@@ -360,8 +361,8 @@ Error Manager::download(const CancelToken& token, const std::string& url, const 
   return Error();
 }
 
-std::optional<localState> Manager::syncCatalog(const CancelToken& token, const std::string& root,
-                                               const remotePlay& play,
+std::optional<localState> Manager::syncCatalog(const base::CancelToken& token,
+                                               const std::string& root, const remotePlay& play,
                                                const std::optional<metaFile>* previous_meta) {
   library::Library lib{root};
   std::string dir = lib.PlayDir(play.slug);
@@ -413,7 +414,7 @@ std::optional<localState> Manager::syncCatalog(const CancelToken& token, const s
   return written;
 }
 
-std::string Manager::ensureAvatar(const CancelToken& token, const std::string& root,
+std::string Manager::ensureAvatar(const base::CancelToken& token, const std::string& root,
                                   const std::string& url) {
   std::string name = lastElement(urlPath(url));
   if (!library::ValidSlug(lower(name))) return "";

@@ -142,7 +142,7 @@ TEST(Download, LimitsAndVerificationLeaveNoTemporaries) {
   site::Site s;
   ASSERT_FALSE(s.Start());
   auto m = testing::NewManager(s);
-  CancelToken t;
+  base::CancelToken t;
   std::string dest = dir.path() + "/vezev/p/cover.png";
   ASSERT_FALSE(m->download(t, "/media/x.png", dir.path(), kPictureLimit, nullptr, dest));
   EXPECT_GT(fileSize(dest), 0);
@@ -170,14 +170,15 @@ TEST(EnsureAvatar, OneDownloadForManyPlays) {
   std::vector<std::thread> threads;
   std::vector<std::string> got(6);
   for (int i = 0; i < 6; ++i) {
-    threads.emplace_back(
-        [&, i] { got[i] = m->ensureAvatar(CancelToken(), dir.path(), "/media/avatars/Ann.png"); });
+    threads.emplace_back([&, i] {
+      got[i] = m->ensureAvatar(base::CancelToken(), dir.path(), "/media/avatars/Ann.png");
+    });
   }
   for (auto& t : threads) t.join();
   for (const std::string& g : got) EXPECT_EQ(g, "avatars/Ann.png");
   EXPECT_EQ(s.RequestCount(), 1);
-  EXPECT_EQ(m->ensureAvatar(CancelToken(), dir.path(), "/media/avatars/Bad Name.png"), "");
-  EXPECT_EQ(m->ensureAvatar(CancelToken(), dir.path(), "/media/avatars/Ann.png"),
+  EXPECT_EQ(m->ensureAvatar(base::CancelToken(), dir.path(), "/media/avatars/Bad Name.png"), "");
+  EXPECT_EQ(m->ensureAvatar(base::CancelToken(), dir.path(), "/media/avatars/Ann.png"),
             "avatars/Ann.png");
   EXPECT_EQ(s.RequestCount(), 1);
 }

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   }
   auto client = std::make_unique<syncer::Client>(argv[1], "AIVelmoraVezev/0.8.0 (offline desktop)",
                                                  std::chrono::seconds(30), true);
-  client->SetSleeper([](const syncer::CancelToken& t, syncer::Millis) { return t.Err(); });
+  client->SetSleeper([](const base::CancelToken& t, syncer::Millis) { return t.Err(); });
   syncer::Manager m(std::move(client), 8);
   if (m.Start(argv[2])) return 1;
   m.Wait();

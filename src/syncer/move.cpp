@@ -115,13 +115,13 @@ Error Manager::Move(const std::string& from, const std::string& to, std::functio
   if (Error e = CheckMoveTarget(from, to)) return e;
   auto token = begin("move");
   if (!token.ok()) return token.error();
-  CancelToken t = *token;
+  base::CancelToken t = *token;
   spawn([this, t, from, to, save = std::move(save)] { moveTask(t, from, to, save); });
   return Error();
 }
 
-Error Manager::moveWork(const CancelToken& token, const std::string& from, const std::string& to,
-                        const std::function<Error()>& save) {
+Error Manager::moveWork(const base::CancelToken& token, const std::string& from,
+                        const std::string& to, const std::function<Error()>& save) {
   fs::path target(to);
   if (Error e = base::MkdirAll(target.parent_path().string(), 0755)) return e;
   ::unlink((target / ".DS_Store").c_str());
@@ -198,7 +198,7 @@ Error Manager::moveWork(const CancelToken& token, const std::string& from, const
   return Error();
 }
 
-void Manager::moveTask(CancelToken token, std::string from, std::string to,
+void Manager::moveTask(base::CancelToken token, std::string from, std::string to,
                        std::function<Error()> save) {
   Error err = moveWork(token, from, to, save);
   if (!err) {

@@ -38,7 +38,7 @@ bool Manager::firmwareCurrent(const std::string& root, const remotePlay& record,
   return fileSize(library::Library{root}.FirmwarePath(record.slug)) == record.firmware->size;
 }
 
-Error Manager::fetchFirmware(const CancelToken& token, const std::string& root,
+Error Manager::fetchFirmware(const base::CancelToken& token, const std::string& root,
                              const remotePlay& record) {
   const remoteFirmware& offer = *record.firmware;
   std::string dest = library::Library{root}.FirmwarePath(record.slug);
@@ -97,7 +97,7 @@ void Manager::fetchAlone(std::string root, remotePlay record) {
     return;
   }
   // Not tied to any job and not cancellable from the pages; bounded in time.
-  auto [token, cancel] = CancelToken::WithTimeout(life_, std::chrono::seconds(300));
+  auto [token, cancel] = base::CancelToken::WithTimeout(life_, std::chrono::seconds(300));
   Error err = fetchFirmware(token, root, record);
   cancel();
   std::lock_guard<std::mutex> lock(mu_);

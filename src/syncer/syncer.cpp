@@ -150,7 +150,7 @@ Manager::Manager(std::unique_ptr<Client> client, int catalog_workers)
         return firmware::Verify(path, size, sha);
       }) {
   state_.Phase = "idle";
-  auto [life, cancel] = CancelToken::WithCancel(CancelToken());
+  auto [life, cancel] = base::CancelToken::WithCancel(base::CancelToken());
   life_ = life;
   life_cancel_ = cancel;
 }
@@ -181,10 +181,10 @@ void Manager::Wait() {
   }
 }
 
-base::Result<CancelToken> Manager::begin(const std::string& kind) {
+base::Result<base::CancelToken> Manager::begin(const std::string& kind) {
   std::lock_guard<std::mutex> lock(mu_);
   if (state_.Running || fetch_.Running || batch_.Running) return kErrBusy;
-  auto [token, cancel] = CancelToken::WithCancel(life_);
+  auto [token, cancel] = base::CancelToken::WithCancel(life_);
   cancel_ = cancel;
   bytes_.store(0);
   state_ = State{};
@@ -192,12 +192,12 @@ base::Result<CancelToken> Manager::begin(const std::string& kind) {
   state_.Phase = kind == "move" ? "moving" : "listing";
   state_.Kind = kind;
   state_.StartedAt = base::Time::Now();
-  CancelToken t = token;
+  base::CancelToken t = token;
   spawn([this, t] { speedTask(t); });
   return token;
 }
 
-void Manager::speedTask(CancelToken token) {
+void Manager::speedTask(base::CancelToken token) {
   int64_t last = bytes_.load();
   double speed = 0;
   while (!token.Wait(std::chrono::seconds(1))) {
@@ -233,7 +233,7 @@ void Manager::set(const std::function<void(State&)>& change) {
   change(state_);
 }
 
-void Manager::stop(const CancelToken& token, const Error& err) {
+void Manager::stop(const base::CancelToken& token, const Error& err) {
   if (token.Fired()) {
     finish("cancelled", "", Error());
   } else {
@@ -245,7 +245,7 @@ Error Manager::Start(const std::string& root) {
   if (root.empty()) return kErrTarget;
   auto token = begin("sync");
   if (!token.ok()) return token.error();
-  CancelToken t = *token;
+  base::CancelToken t = *token;
   spawn([this, t, root] { run(t, root); });
   return Error();
 }
@@ -271,7 +271,7 @@ bool Manager::Running() const {
   return state_.Running;
 }
 
-std::vector<library::Topic> Manager::fetchTopics(const CancelToken& token,
+std::vector<library::Topic> Manager::fetchTopics(const base::CancelToken& token,
                                                  const listResponse& first,
                                                  const std::optional<library::Index>& previous) {
   std::vector<library::Topic> defs;
@@ -330,7 +330,7 @@ Error Manager::writeIndex(const std::string& root, const std::vector<remotePlay>
   return Error();
 }
 
-void Manager::run(CancelToken token, std::string root) {
+void Manager::run(base::CancelToken token, std::string root) {
   library::Library lib{root};
   for (const std::string& dir :
        {root, base::JoinPath(root, "vezev"), base::JoinPath(root, "avatars"), lib.TempDir()}) {
@@ -458,7 +458,7 @@ void Manager::run(CancelToken token, std::string root) {
 
 // ---- update check ------------------------------------------------------------
 
-void Manager::CheckUpdates(const CancelToken& token, const library::Index* index) {
+void Manager::CheckUpdates(const base::CancelToken& token, const library::Index* index) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (update_.Checking || state_.Running) return;

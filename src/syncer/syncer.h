@@ -29,13 +29,13 @@
 #include <tuple>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "library/library.h"
 #include "syncer/api.h"
 #include "syncer/remote.h"
-#include "syncer/token.h"
 
 namespace syncer {
 
@@ -226,7 +226,7 @@ class Manager {
                    std::function<base::Error()> save);
 
   // Update check against the first catalogue page (runs on the caller's task).
-  void CheckUpdates(const CancelToken& token, const library::Index* index);
+  void CheckUpdates(const base::CancelToken& token, const library::Index* index);
   UpdateInfo Update() const;
 
   // Replaces the firmware image check (tests; the default is the firmware
@@ -236,18 +236,18 @@ class Manager {
   void Wait();
 
   // ---- internal operations, public for the tests of this module ----
-  base::Result<CancelToken> begin(const std::string& kind);
+  base::Result<base::CancelToken> begin(const std::string& kind);
   void finish(const std::string& phase, const std::string& code, const base::Error& err);
   void set(const std::function<void(State&)>& change);
-  void stop(const CancelToken& token, const base::Error& err);
+  void stop(const base::CancelToken& token, const base::Error& err);
 
   // `written`, when given, receives the local record as stored.
   base::Error updateMeta(const std::string& root, const std::string& slug,
                          const std::optional<std::string>& remote,
                          const std::function<void(localState&)>& change,
                          localState* written = nullptr);
-  base::Error download(const CancelToken& token, const std::string& url, const std::string& root,
-                       int64_t limit,
+  base::Error download(const base::CancelToken& token, const std::string& url,
+                       const std::string& root, int64_t limit,
                        const std::function<base::Error(const std::string& tmp)>& verify,
                        const std::string& destination);
   // Returns the play's local record as written to meta.json (none when the
@@ -255,14 +255,14 @@ class Manager {
   // `previous`, when given, is the play's meta.json as read just before
   // (the run reads every record once up front; nothing else writes them
   // while a sync runs).
-  std::optional<localState> syncCatalog(const CancelToken& token, const std::string& root,
+  std::optional<localState> syncCatalog(const base::CancelToken& token, const std::string& root,
                                         const remotePlay& play,
                                         const std::optional<metaFile>* previous = nullptr);
-  std::string ensureAvatar(const CancelToken& token, const std::string& root,
+  std::string ensureAvatar(const base::CancelToken& token, const std::string& root,
                            const std::string& url);
   bool firmwareCurrent(const std::string& root, const remotePlay& record,
                        const std::optional<metaFile>& meta) const;
-  base::Error fetchFirmware(const CancelToken& token, const std::string& root,
+  base::Error fetchFirmware(const base::CancelToken& token, const std::string& root,
                             const remotePlay& record);
   void markReady(const std::string& slug);
   int64_t BytesCounter() const { return bytes_.load(); }
@@ -274,15 +274,15 @@ class Manager {
   };
 
   void spawn(std::function<void()> fn);
-  void speedTask(CancelToken token);
-  void run(CancelToken token, std::string root);
+  void speedTask(base::CancelToken token);
+  void run(base::CancelToken token, std::string root);
   void fetchAlone(std::string root, remotePlay record);
-  void batchTask(CancelToken token, std::string root, std::vector<remotePlay> queue);
-  void moveTask(CancelToken token, std::string from, std::string to,
+  void batchTask(base::CancelToken token, std::string root, std::vector<remotePlay> queue);
+  void moveTask(base::CancelToken token, std::string from, std::string to,
                 std::function<base::Error()> save);
-  base::Error moveWork(const CancelToken& token, const std::string& from, const std::string& to,
-                       const std::function<base::Error()>& save);
-  std::vector<library::Topic> fetchTopics(const CancelToken& token, const listResponse& first,
+  base::Error moveWork(const base::CancelToken& token, const std::string& from,
+                       const std::string& to, const std::function<base::Error()>& save);
+  std::vector<library::Topic> fetchTopics(const base::CancelToken& token, const listResponse& first,
                                           const std::optional<library::Index>& previous);
   base::Error writeIndex(const std::string& root, const std::vector<remotePlay>& plays,
                          const std::vector<std::optional<localState>>& known,
@@ -313,7 +313,7 @@ class Manager {
   BatchState batch_;
   std::function<void()> batchCancel_;
 
-  CancelToken life_;  // parent of every token; fires when the manager goes away
+  base::CancelToken life_;  // parent of every token; fires when the manager goes away
   std::function<void()> life_cancel_;
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;

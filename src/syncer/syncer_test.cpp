@@ -365,7 +365,7 @@ TEST_F(SyncTest, BusyRules) {
   EXPECT_TRUE((manager_->StartBatch(root(), {"play-3"})).Is(kErrBusy));
   EXPECT_TRUE((manager_->Start(root())).Is(kErrBusy));
   UpdateInfo u0 = manager_->Update();
-  manager_->CheckUpdates(CancelToken(), nullptr);
+  manager_->CheckUpdates(base::CancelToken(), nullptr);
   EXPECT_EQ(manager_->Update().CheckedAt, u0.CheckedAt);
   manager_->Cancel();
   manager_->Wait();
@@ -515,29 +515,29 @@ TEST_F(SyncTest, UpdateCheckCountsChanges) {
   Init(100, 0);
   ASSERT_EQ(Sync().Phase, "done");
   library::Index idx = Index();
-  manager_->CheckUpdates(CancelToken(), &idx);
+  manager_->CheckUpdates(base::CancelToken(), &idx);
   UpdateInfo u = manager_->Update();
   EXPECT_EQ(u.Changes, 0);
   EXPECT_FALSE(u.Available);
   EXPECT_FALSE(u.Checking);
 
   site_->Mutate([](site::Catalogue& c) { c.plays[3].revision = 9; });
-  manager_->CheckUpdates(CancelToken(), &idx);
+  manager_->CheckUpdates(base::CancelToken(), &idx);
   EXPECT_EQ(manager_->Update().Changes, 1);
 
   site_->Mutate([](site::Catalogue& c) { c.claimedTotal = 105; });
-  manager_->CheckUpdates(CancelToken(), &idx);
+  manager_->CheckUpdates(base::CancelToken(), &idx);
   EXPECT_EQ(manager_->Update().Changes, 5);
   EXPECT_TRUE(manager_->Update().Available);
 
   idx.Zedad[0].Removed = true;  // counted as a change when listed again
   site_->Mutate([](site::Catalogue& c) { c.claimedTotal = -1; });
-  manager_->CheckUpdates(CancelToken(), &idx);
+  manager_->CheckUpdates(base::CancelToken(), &idx);
   EXPECT_EQ(manager_->Update().Changes, 2);
 
   site_->AddFault({"/api/vezev", site::Fault::kStatus, 503, "", "", "", {}, 0, -1});
   auto start = base::Time::Now();
-  manager_->CheckUpdates(CancelToken(), &idx);
+  manager_->CheckUpdates(base::CancelToken(), &idx);
   u = manager_->Update();
   EXPECT_EQ(u.Error, "HTTP 503: " + site_->Origin() + "/api/vezev?limit=50&offset=0");
   EXPECT_FALSE(u.Available);

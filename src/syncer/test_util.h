@@ -34,7 +34,7 @@ inline std::unique_ptr<Manager> NewManager(const site::Site& s, int workers = 8)
   auto client = std::make_unique<Client>(s.Origin(), "AIVelmoraVezev/0.8.0 (offline desktop)",
                                          std::chrono::seconds(30), true);
   // Back-off waits are the client's own tests' business; here they pass at once.
-  client->SetSleeper([](const CancelToken& t, Millis) { return t.Err(); });
+  client->SetSleeper([](const base::CancelToken& t, Millis) { return t.Err(); });
   return std::make_unique<Manager>(std::move(client), workers);
 }
 
