@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)esp::IsUnsupportedReply(*r);
     for (size_t pos : {0, 16, 20, 32}) {
       auto c = esp::CheckStatus("read register", *r, pos);
-      if (!c.ok()) (void)esp::AsCommandError(c.error());
+      if (!c.ok()) (void)c.error().Detail<esp::CommandError>();
     }
   }
   // Then the loader over a line that says exactly these bytes.

@@ -50,23 +50,18 @@ base::Json ToJson(const Event& e) {
   return j;
 }
 
-// Wrapped by every CodedError, and by nothing else.
-static const base::Error kCodedMark = base::Error::New("coded error");
-
 base::Error coded(std::string code, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   std::string msg = base::VStrFormat(fmt, ap);
   va_end(ap);
-  return base::Error::WithCause(std::move(code), std::move(msg), kCodedMark);
+  JobCode detail{code};
+  return base::Error::WithDetail(std::move(code), std::move(msg), std::move(detail));
 }
 
 std::string codeOf(const base::Error& err) {
-  for (base::Error e = err; e; e = e.cause()) {
-    const base::Error c = e.cause();
-    if (c && c.Is(kCodedMark) && !c.cause()) return e.code();
-  }
-  return "";
+  const JobCode* c = err.Detail<JobCode>();
+  return c != nullptr ? c->code : "";
 }
 
 static std::string stackTrace() {

@@ -53,9 +53,12 @@ base::Json ToJson(const Event& e);
 using Emit = std::function<void(const Event&)>;
 
 // A job's error (CodedError): a code the pages translate and an English
-// message (the error's text). Lower layers' errors carry codes of their own
-// ("permission", ...), so a coded error is told apart by identity: use
-// codeOf, not Error::AnyCode.
+// message (the error's text). The code travels as this detail record, so
+// lower layers' errors, which carry codes of their own ("permission", ...),
+// are never taken for one: use codeOf, not Error::AnyCode.
+struct JobCode {
+  std::string code;
+};
 base::Error coded(std::string code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // The code of the CodedError that `err` is or wraps; empty when there is none.
 std::string codeOf(const base::Error& err);

@@ -66,6 +66,8 @@ TEST(Frame, CodedErrorsAreToldApartFromCodedCauses) {
   EXPECT_EQ(codeOf(c), "write");
   EXPECT_EQ(c.message(), "Write failed: open /dev/ttyACM0: permission denied");
   EXPECT_EQ(codeOf(base::Error::Wrap("job", c)), "write");
+  // A plain error with the same code text is not a job's error.
+  EXPECT_EQ(codeOf(base::Error::New("write", "Write failed")), "");
 }
 
 // A device that records closes, for closeOnDone alone.

@@ -7,7 +7,7 @@
 //   reset.h        ClassicReset, USBJTAGReset, DefaultResets, HardReset(port, usb)
 //   stub.h         StubSize()                              the bundled flasher stub
 //   target_esp32c3.h  register addresses, chip/magic/flash-size tables
-//   packet.h       CommandError, AsCommandError            a failure status from the chip
+//   packet.h       CommandError (an error detail)          a failure status from the chip
 //   loader.h       Loader (this file), Segment, SizeName
 //
 // A job's order of calls on one Loader:
@@ -20,10 +20,10 @@
 //   loader.HardReset() or loader.WatchdogReset(); loader.Close();
 //
 // Threads: a Loader and its Port belong to one task at a time; nothing here
-// takes a lock. The one cross-task call allowed is port().Close() (e.g. a
-// cancel watcher): a blocked read or write then fails at once and the loader
-// returns that error like any other transport error. Progress callbacks run
-// synchronously on the calling task.
+// takes a lock. The one cross-task call allowed is port().Close() (e.g. from
+// the task that fires a job's cancel token): a blocked read or write then fails at once and the
+// loader returns that error like any other transport error. Progress callbacks run synchronously on
+// the calling task.
 //
 // Errors: every failure is a base::Error whose text is the exact protocol
 // text ("timed out waiting for the chip", "failed to write register (status

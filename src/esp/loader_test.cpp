@@ -95,9 +95,11 @@ TEST(Response, FailureStatusBecomesCommandError) {
   auto err = r.loader->WriteReg(0x600080A8, 0);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "failed to write register (status 01 05)");
-  auto ce = AsCommandError(err);
-  ASSERT_TRUE(ce);
+  const CommandError* ce = err.Detail<CommandError>();
+  ASSERT_NE(ce, nullptr);
   EXPECT_EQ(ce->what, "write register");
+  EXPECT_EQ(ce->status[0], 0x01);
+  EXPECT_EQ(ce->status[1], 0x05);
 }
 
 TEST(Sync, ZeroValuesInEveryAnswerMeanAStub) {

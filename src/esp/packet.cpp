@@ -67,29 +67,7 @@ std::string CommandError::Text() const {
 }
 
 base::Error CommandError::ToError() const {
-  return base::Error::WithCause("command_failed", Text(), kErrCommandFailed);
-}
-
-std::optional<CommandError> AsCommandError(const base::Error& err) {
-  for (base::Error e = err; e; e = e.cause()) {
-    base::Error c = e.cause();
-    if (!c || c.cause() || !c.Is(kErrCommandFailed)) continue;
-    const std::string& text = e.message();
-    static constexpr std::string_view kPrefix = "failed to ";
-    static constexpr std::string_view kMid = " (status ";
-    // "<prefix><what> (status xx yy)"
-    if (text.size() < kPrefix.size() + kMid.size() + 6 || text.rfind(kPrefix, 0) != 0) continue;
-    const size_t mid = text.size() - kMid.size() - 6;
-    if (text.compare(mid, kMid.size(), kMid) != 0) continue;
-    unsigned a = 0, b = 0;
-    if (std::sscanf(text.c_str() + mid + kMid.size(), "%2x %2x)", &a, &b) != 2) continue;
-    CommandError ce;
-    ce.what = text.substr(kPrefix.size(), mid - kPrefix.size());
-    ce.status[0] = static_cast<uint8_t>(a);
-    ce.status[1] = static_cast<uint8_t>(b);
-    return ce;
-  }
-  return std::nullopt;
+  return base::Error::WithDetail("command_failed", Text(), *this, kErrCommandFailed);
 }
 
 base::Result<Reply> CheckStatus(const std::string& what, const Response& r, size_t p) {

@@ -55,20 +55,19 @@ struct Reply {
   std::vector<uint8_t> data;
 };
 
-// A command that the chip answered with a failure status. Its text is
-// "failed to <what> (status %02x %02x)".
+// A command that the chip answered with a failure status. Its error text is
+// "failed to <what> (status %02x %02x)"; the error carries the record itself
+// as its detail, read back through any wrapping with
+// err.Detail<CommandError>().
 struct CommandError {
   std::string what;
   uint8_t status[2] = {0, 0};
 
   std::string Text() const;
-  // An error with this text that AsCommandError recognises through wrapping.
   base::Error ToError() const;
 };
 // Every error made by CommandError::ToError wraps this value.
 extern const base::Error kErrCommandFailed;
-// The CommandError inside `err` (outermost first), if any.
-std::optional<CommandError> AsCommandError(const base::Error& err);
 
 // The status check of one response: with d the data field and p the status
 // position, a short field fails with "<what>: only got a %d byte response"

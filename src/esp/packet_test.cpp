@@ -56,13 +56,16 @@ TEST(Packet, CommandErrorIsRecognisedThroughWrapping) {
   CommandError ce{"write register", {0x01, 0x05}};
   EXPECT_EQ(ce.Text(), "failed to write register (status 01 05)");
   auto wrapped = base::Error::Wrap("disable watchdogs", ce.ToError());
-  auto back = AsCommandError(wrapped);
-  ASSERT_TRUE(back);
+  const CommandError* back = wrapped.Detail<CommandError>();
+  ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->what, "write register");
   EXPECT_EQ(back->status[0], 0x01);
   EXPECT_EQ(back->status[1], 0x05);
   EXPECT_TRUE(wrapped.Is(kErrCommandFailed));
-  EXPECT_FALSE(AsCommandError(base::Error::New("failed to write register (status 01 05)")));
+  EXPECT_EQ(wrapped.message(), "disable watchdogs: failed to write register (status 01 05)");
+  // The text alone is not the record.
+  EXPECT_EQ(base::Error::New("failed to write register (status 01 05)").Detail<CommandError>(),
+            nullptr);
 }
 
 TEST(Packet, UnsupportedReplyNeedsNonZeroThenFive) {

@@ -20,9 +20,10 @@ const Error kErrCommunityAPI = Error::New("community API returned an error");
 
 namespace {
 
-constexpr std::string_view kHTTPCodePrefix = "http_";
-constexpr std::string_view kRetryAfterCode = "retry_after";
 constexpr std::string_view kPermanentCode = "permanent";
+
+// The detail of an error that retrying cannot cure.
+struct Permanent {};
 
 void globalInit() {
   static std::once_flag once;
@@ -61,41 +62,16 @@ bool parseHTTPDate(std::string_view text, const char* format, std::time_t& out) 
 // ---- error values -------------------------------------------------------
 
 Error HTTPError::ToError() const {
-  // The Retry-After wait rides along as a hidden cause, so the status, URL
-  // and wait can be read back through any wrapping.
-  Error detail = Error::New(std::string(kRetryAfterCode), std::to_string(RetryAfter.count()));
-  return Error::WithCause(std::string(kHTTPCodePrefix) + std::to_string(Status),
-                          "HTTP " + std::to_string(Status) + ": " + URL, detail);
-}
-
-std::optional<HTTPError> AsHTTPError(const Error& err) {
-  for (Error e = err; e; e = e.cause()) {
-    const std::string& code = e.code();
-    if (code.rfind(kHTTPCodePrefix, 0) != 0) continue;
-    Error detail = e.cause();
-    if (!detail || detail.code() != kRetryAfterCode) continue;
-    HTTPError h;
-    h.Status = std::atoi(code.c_str() + kHTTPCodePrefix.size());
-    std::string prefix = "HTTP " + std::to_string(h.Status) + ": ";
-    const std::string& msg = e.message();
-    if (msg.rfind(prefix, 0) == 0) h.URL = msg.substr(prefix.size());
-    h.RetryAfter = Millis(std::atoll(detail.message().c_str()));
-    return h;
-  }
-  return std::nullopt;
+  return Error::WithDetail("http_" + std::to_string(Status),
+                           "HTTP " + std::to_string(Status) + ": " + URL, *this);
 }
 
 Error permanent(const Error& err) {
   if (!err) return err;
-  return Error::WithCause(std::string(kPermanentCode), err.message(), err);
+  return Error::WithDetail(std::string(kPermanentCode), err.message(), Permanent{}, err);
 }
 
-bool isPermanent(const Error& err) {
-  for (Error e = err; e; e = e.cause()) {
-    if (e.code() == kPermanentCode) return true;
-  }
-  return false;
-}
+bool isPermanent(const Error& err) { return err.Detail<Permanent>() != nullptr; }
 
 Millis parseRetryAfter(std::string_view text, std::chrono::system_clock::time_point now) {
   if (text.empty()) return Millis(0);
@@ -121,8 +97,8 @@ Millis parseRetryAfter(std::string_view text, std::chrono::system_clock::time_po
 
 bool retryable(const Error& err, bool allow429) {
   if (isPermanent(err)) return false;
-  auto h = AsHTTPError(err);
-  if (!h) return true;
+  const HTTPError* h = err.Detail<HTTPError>();
+  if (h == nullptr) return true;
   if (h->Status == 429) return allow429;
   return h->Status >= 500;
 }
@@ -349,7 +325,7 @@ Error Client::retryLoop(const base::CancelToken& token, bool allow429,
   for (int i = 0; i < 3; ++i) {
     if (i > 0) {
       Millis wait(static_cast<int64_t>(i) * i * 1500);
-      if (auto h = AsHTTPError(last); h && h->Status == 429) {
+      if (const HTTPError* h = last.Detail<HTTPError>(); h != nullptr && h->Status == 429) {
         wait = std::max(h->RetryAfter, Millis(static_cast<int64_t>(i) * 10000));
       }
       if (Error e = sleeper_(token, wait)) return token.Err() ? token.Err() : e;

@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +29,8 @@ namespace syncer {
 using Millis = std::chrono::milliseconds;
 
 // A non-200 answer. Its error text is "HTTP %d: %s" with the status and the
-// absolute URL; it is recognised through any wrapping with AsHTTPError.
+// absolute URL, and the error carries this record as its detail: read it
+// back through any wrapping with err.Detail<HTTPError>().
 struct HTTPError {
   int Status = 0;
   std::string URL;
@@ -38,7 +38,6 @@ struct HTTPError {
 
   base::Error ToError() const;
 };
-std::optional<HTTPError> AsHTTPError(const base::Error& err);
 
 // Marks an error as not worth retrying; the text stays the wrapped error's.
 base::Error permanent(const base::Error& err);

@@ -85,12 +85,15 @@ TEST(Retryable, Classes) {
 TEST(HTTPError, TextAndRecognitionThroughWrapping) {
   base::Error e = HTTPError{429, "https://x/y", Millis(45000)}.ToError();
   EXPECT_EQ(e.message(), "HTTP 429: https://x/y");
-  auto h = AsHTTPError(base::Error::Wrap("fetch", e));
-  ASSERT_TRUE(h.has_value());
+  const base::Error wrapped = base::Error::Wrap("fetch", e);
+  const HTTPError* h = wrapped.Detail<HTTPError>();
+  ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->Status, 429);
   EXPECT_EQ(h->URL, "https://x/y");
   EXPECT_EQ(h->RetryAfter.count(), 45000);
-  EXPECT_FALSE(AsHTTPError(base::Error::New("http_500", "x")).has_value());
+  // A code that looks like a status is not the record.
+  EXPECT_EQ(base::Error::New("http_500", "x").Detail<HTTPError>(), nullptr);
+  EXPECT_FALSE(isPermanent(base::Error::New("permanent", "x")));
 }
 
 TEST(Throttle, BackOffDoublesToTenMinutesAndNeverMovesBack) {
@@ -211,8 +214,8 @@ TEST_F(ClientTest, RedirectIsAnErrorNotFollowed) {
                    -1});
   base::Error e =
       client_->open(token_, "/media/a.png", [](std::string_view) { return base::Error(); });
-  auto h = AsHTTPError(e);
-  ASSERT_TRUE(h.has_value()) << e.message();
+  const HTTPError* h = e.Detail<HTTPError>();
+  ASSERT_NE(h, nullptr) << e.message();
   EXPECT_EQ(h->Status, 302);
 }
 
@@ -224,7 +227,7 @@ TEST_F(ClientTest, CutBodyIsATransportError) {
     return base::Error();
   });
   EXPECT_TRUE(e);
-  EXPECT_FALSE(AsHTTPError(e).has_value());
+  EXPECT_EQ(e.Detail<HTTPError>(), nullptr);
   EXPECT_TRUE(retryable(e, false));
 }
 

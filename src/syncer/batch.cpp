@@ -75,8 +75,8 @@ void Manager::batchTask(base::CancelToken token, std::string root, std::vector<r
         ended = true;
         break;
       }
-      auto http = AsHTTPError(err);
-      if (err && http && http->Status == 429) {
+      const HTTPError* http = err.Detail<HTTPError>();
+      if (err && http != nullptr && http->Status == 429) {
         throttle_.hit(http->RetryAfter);
         continue;
       }

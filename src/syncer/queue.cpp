@@ -103,8 +103,8 @@ void Manager::fetchAlone(std::string root, remotePlay record) {
   std::lock_guard<std::mutex> lock(mu_);
   fetch_ = FetchState{};
   fetch_.Slug = record.slug;
-  auto http = AsHTTPError(err);
-  if (err && http && http->Status == 429) {
+  const HTTPError* http = err.Detail<HTTPError>();
+  if (err && http != nullptr && http->Status == 429) {
     fetch_.ErrorCode = "rate_limited";
     fetch_.Error = err.message();
     fetch_.ThrottledUntil = timeOf(throttle_.hit(http->RetryAfter));
