@@ -283,9 +283,8 @@ class World {
     settings::Settings now = store_->Get();
     if (now.LibraryDir != baseline_.LibraryDir || now.BackupDir != baseline_.BackupDir ||
         now.Language != baseline_.Language) {
-      auto [set, err] = store_->Update([&](settings::Settings& s) { s = baseline_; });
-      (void)set;
-      if (err) Die("restore settings", err.message());
+      auto set = store_->Update([&](settings::Settings& s) { s = baseline_; });
+      if (!set.ok()) Die("restore settings", set.error().message());
       core_->Invalidate();
     }
     Restore(Lib(), root_ / "pristine" / "lib");

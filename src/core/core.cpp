@@ -98,9 +98,7 @@ std::string Core::LibraryDir() const { return parts_.Settings->Get().LibraryDir;
 std::string Core::BackupDir() const { return parts_.Settings->Get().Backups(); }
 
 base::Error Core::saveSettings(const std::function<void(settings::Settings&)>& change) {
-  auto [now, err] = parts_.Settings->Update(change);
-  (void)now;
-  return err;
+  return parts_.Settings->Update(change).error();
 }
 
 // ---- the state snapshot ------------------------------------------------------

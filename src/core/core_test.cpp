@@ -117,8 +117,7 @@ TEST_F(CoreTest, ALibraryFolderChangedBehindTheCoreIsNoticed) {
   Synced();
   ASSERT_TRUE(core_->Index().ok());
   TempDir other;
-  auto [now, err] = store_->Update([&](settings::Settings& s) { s.LibraryDir = other.path(); });
-  ASSERT_TRUE(err.ok());
+  ASSERT_TRUE(store_->Update([&](settings::Settings& s) { s.LibraryDir = other.path(); }).ok());
   EXPECT_FALSE(core_->Index().ok());
 }
 

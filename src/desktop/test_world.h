@@ -85,9 +85,8 @@ class World {
   }
   // Sets the library folder in the settings, as a user's earlier choice.
   void UseLibrary(const std::string& dir) {
-    auto [now, err] = store_->Update([&](settings::Settings& s) { s.LibraryDir = dir; });
-    (void)now;
-    ASSERT_TRUE(err.ok()) << err.message();
+    auto now = store_->Update([&](settings::Settings& s) { s.LibraryDir = dir; });
+    ASSERT_TRUE(now.ok()) << now.error().message();
   }
 
   const std::string& root() const { return root_; }

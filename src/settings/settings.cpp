@@ -76,14 +76,14 @@ Settings Store::Get() const {
   return cur_;
 }
 
-std::pair<Settings, base::Error> Store::Update(const std::function<void(Settings&)>& change) {
+base::Result<Settings> Store::Update(const std::function<void(Settings&)>& change) {
   std::lock_guard<std::mutex> lock(mu_);
   Settings next = cur_;
   change(next);
-  if (!ValidLanguage(next.Language)) return {cur_, base::Error::New("invalid language")};
-  if (base::Error err = base::WriteJSONAtomic(path_, ToJson(next))) return {cur_, err};
+  if (!ValidLanguage(next.Language)) return base::Error::New("invalid language");
+  if (base::Error err = base::WriteJSONAtomic(path_, ToJson(next))) return err;
   cur_ = next;
-  return {cur_, base::Error()};
+  return cur_;
 }
 
 std::string DefaultLibraryDir() {

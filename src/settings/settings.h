@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -38,8 +37,8 @@ class Store {
   Settings Get() const;
 
   // Applies `change` to a copy, validates and saves it. Returns the settings
-  // now in force (the old ones when the error is set).
-  std::pair<Settings, base::Error> Update(const std::function<void(Settings&)>& change);
+  // now in force; on an error the old ones stay in force (see Get).
+  base::Result<Settings> Update(const std::function<void(Settings&)>& change);
 
   const std::string& path() const { return path_; }
 

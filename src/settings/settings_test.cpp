@@ -72,45 +72,44 @@ TEST_F(StoreTest, LoadedContentIsNormalised) {
 TEST_F(StoreTest, CorruptFileIsReplacedWholeByFirstUpdate) {
   WriteRaw("{{{ garbage");
   auto store = OpenOk();
-  auto [s, err] = store->Update([](Settings& x) { x.LibraryDir = "/lib"; });
-  ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(s.LibraryDir, "/lib");
+  auto s = store->Update([](Settings& x) { x.LibraryDir = "/lib"; });
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->LibraryDir, "/lib");
   EXPECT_EQ(*base::ReadFile(store->path()), "{\n  \"libraryDir\": \"/lib\",\n  \"language\": \"auto\"\n}");
 }
 
 TEST_F(StoreTest, EmptyBackupDirDropsKeyAndFallsBackToDefault) {
   auto store = OpenOk();
-  ASSERT_TRUE(store->Update([](Settings& x) { x.BackupDir = "/b"; }).second.ok());
+  ASSERT_TRUE(store->Update([](Settings& x) { x.BackupDir = "/b"; }).ok());
   EXPECT_NE(base::ReadFile(store->path())->find("\"backupDir\": \"/b\""), std::string::npos);
-  auto [s, err] = store->Update([](Settings& x) { x.BackupDir.clear(); });
-  ASSERT_TRUE(err.ok());
+  auto s = store->Update([](Settings& x) { x.BackupDir.clear(); });
+  ASSERT_TRUE(s.ok());
   EXPECT_EQ(base::ReadFile(store->path())->find("backupDir"), std::string::npos);
-  EXPECT_EQ(s.Backups(), DefaultBackupDir());
+  EXPECT_EQ(s->Backups(), DefaultBackupDir());
 }
 
 TEST_F(StoreTest, InvalidLanguageChangesNothing) {
   auto store = OpenOk();
-  auto [s, err] = store->Update([](Settings& x) {
+  auto s = store->Update([](Settings& x) {
     x.Language = "fr";
     x.LibraryDir = "/lib";
   });
-  EXPECT_EQ(err.message(), "invalid language");
-  EXPECT_EQ(s.Language, "auto");
-  EXPECT_EQ(s.LibraryDir, "");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "invalid language");
+  EXPECT_EQ(store->Get().Language, "auto");
   EXPECT_EQ(store->Get().LibraryDir, "");
   EXPECT_FALSE(fs::exists(store->path()));
 }
 
 TEST_F(StoreTest, FailedSaveKeepsMemoryAndFile) {
   auto store = OpenOk();
-  ASSERT_TRUE(store->Update([](Settings& x) { x.Language = "zh"; }).second.ok());
+  ASSERT_TRUE(store->Update([](Settings& x) { x.Language = "zh"; }).ok());
   // Put a folder where the temporary file's rename must land: the save fails
   // after writing, even for root, and must leave nothing behind.
   fs::remove(store->path());
   fs::create_directories(store->path() + "/blocker");
-  auto [s, err] = store->Update([](Settings& x) { x.Language = "en"; });
-  EXPECT_FALSE(err.ok());
-  EXPECT_EQ(s.Language, "zh");
+  auto s = store->Update([](Settings& x) { x.Language = "en"; });
+  EXPECT_FALSE(s.ok());
   EXPECT_EQ(store->Get().Language, "zh");
   for (const auto& e : fs::directory_iterator(dir_)) {
     EXPECT_EQ(e.path().filename().string().find(".settings.json.tmp-"), std::string::npos);

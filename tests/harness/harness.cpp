@@ -269,10 +269,9 @@ base::Error Harness::build(const Options& o) {
   if (!program.ok()) return program.error();
   program_ = std::move(*program);
   // Backups go below the working folder, never to the user's documents.
-  auto [now, err] =
+  auto updated =
       program_->Settings().Update([&](settings::Settings& s) { s.BackupDir = BackupDir(); });
-  (void)now;
-  if (err) return err;
+  if (!updated.ok()) return updated.error();
   program_->Start();
 
   // Headless serving: the listener's own OpenURL only logs.
