@@ -24,6 +24,7 @@
 #include <string>
 
 #include "device/job.h"
+#include "device/test_support.h"
 #include "factory/factory.h"
 #include "firmware/digest.h"
 #include "firmware/test_images.h"
@@ -76,12 +77,30 @@ class CountingPort final : public esp::Port {
   bool* counting_;
 };
 
+// The simulator's device environment with every opened port counted.
+class CountingEnv final : public device::testing::SimEnv {
+ public:
+  CountingEnv(sim::UsbHub& hub, esp::Clock& clock, double* line_seconds, bool* counting)
+      : SimEnv(hub, clock), line_seconds_(line_seconds), counting_(counting) {}
+  base::Result<std::unique_ptr<esp::Port>> OpenPort(const std::string& path, int baud) override {
+    auto port = SimEnv::OpenPort(path, baud);
+    if (!port.ok()) return port.error();
+    return std::unique_ptr<esp::Port>(
+        std::make_unique<CountingPort>(std::move(*port), line_seconds_, counting_));
+  }
+
+ private:
+  double* line_seconds_;
+  bool* counting_;
+};
+
 struct Bench {
   sim::VirtualClock clock;
   std::unique_ptr<sim::Card> card;
   sim::UsbHub hub{clock};
   double line_seconds = 0;
   bool counting = false;
+  CountingEnv env{hub, clock, &line_seconds, &counting};
   esp::TimePoint transfer_start{}, transfer_end{};
 
   explicit Bench(sim::CardConfig cfg) : card(std::make_unique<sim::Card>(cfg)) {
@@ -93,30 +112,7 @@ struct Bench {
   }
   ~Bench() { hub.Detach(*card); }
 
-  device::Runner runner() {
-    device::SerialEnv env;
-    env.open = [this](const std::string& p, int baud) -> base::Result<std::unique_ptr<esp::Port>> {
-      auto port = hub.Open(p, baud);
-      if (!port.ok()) return port.error();
-      return std::unique_ptr<esp::Port>(
-          std::make_unique<CountingPort>(std::move(*port), &line_seconds, &counting));
-    };
-    env.list = [this]() -> base::Result<std::vector<device::Candidate>> {
-      std::vector<device::Candidate> out;
-      for (const auto& d : hub.List()) {
-        out.push_back({d.name, d.product, d.vid, d.pid, d.serial});
-      }
-      return out;
-    };
-    env.clock = &clock;
-    device::Runner r;
-    r.Connect = device::SerialConnector(env);
-    r.List = env.list;
-    r.Capture = [env](const device::Candidate& c) { return device::quickBootloaderReset(env, c); };
-    r.Access = [](const std::string&) { return base::Error(); };
-    r.WaitClock = &clock;
-    return r;
-  }
+  device::Runner runner() { return device::Runner(env); }
 
   device::Emit emit() {
     return [this](const device::Event& e) {

@@ -41,6 +41,7 @@
 #include "desktop/http.h"
 #include "desktop/server.h"
 #include "device/job.h"
+#include "device/listed_env.h"
 #include "flasher/flasher.h"
 #include "settings/settings.h"
 #include "syncer/api.h"
@@ -182,7 +183,7 @@ class World {
     auto store = settings::Store::Open((data_ / "state").string());
     if (!store.ok()) Die("settings store", store.error().message());
     store_ = std::move(store.value());
-    devices_.List = []() -> base::Result<std::vector<device::Candidate>> {
+    ports_.list = []() -> device::Listing {
       return std::vector<device::Candidate>{
           {"/dev/ttyUSB0", "CP2102", 0x10C4, 0xEA60, "A1"},
           {"/dev/ttyACM0", "USB JTAG/serial debug unit", 0x303A, 0x1001, "F4:12"}};
@@ -190,11 +191,6 @@ class World {
     devices_.Connect = [](const std::string&, const std::string&, int,
                           device::LogFn) -> base::Result<std::unique_ptr<device::Device>> {
       return base::Error::New("no card here");
-    };
-    devices_.Capture = [](const device::Candidate&) { return false; };
-    devices_.Access = [](const std::string&) { return base::Error(); };
-    devices_.FreeSpace = [](const std::string&) -> base::Result<uint64_t> {
-      return uint64_t{1} << 40;
     };
     core::Core::Parts parts;
     parts.Version = "0.8.0";
@@ -413,7 +409,8 @@ class World {
   fs::path root_, data_;
   std::string origin_;
   IdleRunner idle_;
-  device::Runner devices_;
+  device::testing::ListedEnv ports_;  // no port opens; access granted, room on the disk
+  device::Runner devices_{ports_};
   std::unique_ptr<site::Site> site_;
   std::unique_ptr<syncer::Manager> sync_;
   std::unique_ptr<flasher::Manager> flash_;

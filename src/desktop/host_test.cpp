@@ -254,7 +254,7 @@ TEST(BlockingRoutes, StateIsAnsweredWhileFourBlockingRequestsArePending) {
     gate.Wait();
     return std::string();
   };
-  world.devices().List = [&]() -> base::Result<std::vector<device::Candidate>> {
+  world.ports().list = [&]() -> device::Listing {
     gate.Wait();
     return std::vector<device::Candidate>{};
   };

@@ -45,7 +45,7 @@ class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = world_.root();
-    world_.devices().List = [this]() -> base::Result<std::vector<device::Candidate>> {
+    world_.ports().list = [this]() -> device::Listing {
       if (list_error_) return base::Error::New("udev gone");
       return std::vector<device::Candidate>{
           {"/dev/ttyUSB0", "CP2102", 0x10C4, 0xEA60, "A1"},

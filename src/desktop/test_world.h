@@ -12,6 +12,7 @@
 
 #include "core/core.h"
 #include "desktop/server.h"
+#include "device/listed_env.h"
 #include "flasher/flasher.h"
 #include "settings/settings.h"
 #include "syncer/api.h"
@@ -95,8 +96,8 @@ class World {
   flasher::Manager& flash() { return *flash_; }
   settings::Store& store() { return *store_; }
   core::Core& core() { return *core_; }
-  // The runner behind Core::Ports; set its lister before asking.
-  device::Runner& devices() { return devices_; }
+  // The ports behind Core::Ports; set their list before asking.
+  device::testing::ListedEnv& ports() { return ports_; }
 
  private:
   std::string root_;
@@ -105,7 +106,8 @@ class World {
   IdleRunner idle_;
   std::unique_ptr<flasher::Manager> flash_;
   std::unique_ptr<settings::Store> store_;
-  device::Runner devices_;
+  device::testing::ListedEnv ports_;
+  device::Runner devices_{ports_};
   std::unique_ptr<core::Core> core_;
 };
 

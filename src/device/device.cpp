@@ -6,24 +6,16 @@
 #include <mutex>
 
 #include "esp/reset.h"
-#include "esp/serial_port.h"
 
 namespace device {
 namespace {
 
 using namespace std::chrono_literals;
 
-base::Result<std::unique_ptr<esp::Port>> openWith(const SerialEnv& env, const std::string& path) {
-  if (env.open) return env.open(path, kSerialBaud);
-  return esp::OpenSerial(path, kSerialBaud);
-}
-
-esp::Clock& clockOf(const SerialEnv& env) { return env.clock ? *env.clock : esp::SystemClock(); }
-
 class serialDevice final : public Device {
  public:
-  serialDevice(std::unique_ptr<esp::Loader> l, std::string path, SerialEnv env, LogFn log)
-      : path_(std::move(path)), env_(std::move(env)), log_(std::move(log)), l_(std::move(l)) {}
+  serialDevice(std::unique_ptr<esp::Loader> l, std::string path, Env& env, LogFn log)
+      : path_(std::move(path)), env_(env), log_(std::move(log)), l_(std::move(l)) {}
   ~serialDevice() override { (void)Close(); }
 
   base::Result<std::string> Chip() override {
@@ -91,7 +83,7 @@ class serialDevice final : public Device {
       }
       if (round == 0) {
         logf("Still in download mode; restarting with the watchdog");
-        if (rom->WatchdogReset()) (void)esp::HardReset(rom->port(), rom->USB(), clockOf(env_));
+        if (rom->WatchdogReset()) (void)esp::HardReset(rom->port(), rom->USB(), env_.Clock());
         (void)rom->Close();
         continue;
       }
@@ -110,12 +102,12 @@ class serialDevice final : public Device {
  private:
   // A connection to the ROM when the card is still in download mode, else null.
   std::unique_ptr<esp::Loader> romStillThere() {
-    esp::Clock& clock = clockOf(env_);
+    esp::Clock& clock = env_.Clock();
     clock.Sleep(1500ms);
     const auto first = clock.Now();
     std::unique_ptr<esp::Port> port;
     for (;;) {
-      auto p = openWith(env_, path_);
+      auto p = env_.OpenPort(path_, kSerialBaud);
       if (p.ok()) {
         port = std::move(*p);
         break;
@@ -143,7 +135,7 @@ class serialDevice final : public Device {
   }
 
   std::string path_;
-  SerialEnv env_;
+  Env& env_;
   LogFn log_;
   static base::Error gone() { return base::Error::New("the device was reset and is closed"); }
 
@@ -155,13 +147,13 @@ class serialDevice final : public Device {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Device>> connectSerial(const SerialEnv& env, const std::string& path,
+base::Result<std::unique_ptr<Device>> ConnectSerial(Env& env, const std::string& path,
                                                     const std::string& mode, int attempts,
                                                     LogFn log) {
-  auto port = openWith(env, path);
+  auto port = env.OpenPort(path, kSerialBaud);
   if (!port.ok()) return port.error();
-  auto loader = std::make_unique<esp::Loader>(std::move(*port), log, clockOf(env));
-  loader->SetUSB(isUSBJTAG(env.list, path));
+  auto loader = std::make_unique<esp::Loader>(std::move(*port), log, env.Clock());
+  loader->SetUSB(isUSBJTAG(env.ListPorts(), path));
   std::vector<esp::Reset> resets;
   if (mode != "no-reset") resets = esp::DefaultResets(loader->USB());
   if (auto err = loader->Connect(resets, attempts)) {
@@ -172,31 +164,15 @@ base::Result<std::unique_ptr<Device>> connectSerial(const SerialEnv& env, const 
       std::make_unique<serialDevice>(std::move(loader), path, env, std::move(log)));
 }
 
-base::Result<std::unique_ptr<Device>> ConnectSerial(const std::string& path,
-                                                    const std::string& mode, int attempts,
-                                                    LogFn log) {
-  return connectSerial(SerialEnv{}, path, mode, attempts, std::move(log));
-}
-
-Connector SerialConnector(SerialEnv env) {
-  return [env](const std::string& path, const std::string& mode, int attempts, LogFn log) {
-    return connectSerial(env, path, mode, attempts, std::move(log));
-  };
-}
-
-bool quickBootloaderReset(const SerialEnv& env, const Candidate& candidate) {
-  auto port = openWith(env, candidate.Device);
+bool quickBootloaderReset(Env& env, const Candidate& candidate) {
+  auto port = env.OpenPort(candidate.Device, kSerialBaud);
   if (!port.ok()) return false;
   esp::Port& p = **port;
   if (!p.SetReadTimeout(100ms)) {
-    (void)esp::USBJTAGReset(5ms).run(p, clockOf(env));
+    (void)esp::USBJTAGReset(5ms).run(p, env.Clock());
   }
   (void)p.Close();
   return true;
-}
-
-bool quickBootloaderReset(const Candidate& candidate) {
-  return quickBootloaderReset(SerialEnv{}, candidate);
 }
 
 }  // namespace device

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "device/env.h"
 #include "device/serial.h"
 #include "esp/clock.h"
 #include "esp/loader.h"
@@ -49,31 +50,17 @@ class Device {
 using LogFn = std::function<void(std::string_view line)>;
 using Connector = std::function<base::Result<std::unique_ptr<Device>>(
     const std::string& path, const std::string& mode, int attempts, LogFn log)>;
-using Opener =
-    std::function<base::Result<std::unique_ptr<esp::Port>>(const std::string& path, int baud)>;
 
-// How the serial side reaches the system; tests point it at the simulator.
-struct SerialEnv {
-  Opener open;                  // empty: esp::OpenSerial
-  Lister list;                  // empty: listCandidates
-  esp::Clock* clock = nullptr;  // empty: the system clock
-};
-
-// Opens `path` at 115200 and connects to the ROM loader. `mode` "no-reset"
-// leaves DTR/RTS alone; anything else uses the default reset strategies for
-// the kind of port. An open error comes back unchanged.
-base::Result<std::unique_ptr<Device>> ConnectSerial(const std::string& path,
+// Opens `path` through `env` at 115200 and connects to the ROM loader.
+// `mode` "no-reset" leaves DTR/RTS alone; anything else uses the default
+// reset strategies for the kind of port. An open error comes back unchanged.
+// The device keeps using `env` (to check its restart), which must outlive it.
+base::Result<std::unique_ptr<Device>> ConnectSerial(Env& env, const std::string& path,
                                                     const std::string& mode, int attempts,
                                                     LogFn log);
-base::Result<std::unique_ptr<Device>> connectSerial(const SerialEnv& env, const std::string& path,
-                                                    const std::string& mode, int attempts,
-                                                    LogFn log);
-// A Connector over `env` (ConnectSerial when env is empty).
-Connector SerialConnector(SerialEnv env);
 
 // Nudges a freshly plugged card into download mode (USB serial/JTAG pulse);
 // false when the port cannot be opened.
-bool quickBootloaderReset(const Candidate& candidate);
-bool quickBootloaderReset(const SerialEnv& env, const Candidate& candidate);
+bool quickBootloaderReset(Env& env, const Candidate& candidate);
 
 }  // namespace device

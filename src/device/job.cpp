@@ -175,21 +175,22 @@ std::string clip(std::string_view line) {
 
 std::string orUnknown(const std::string& s) { return s.empty() ? "unknown" : s; }
 
-Connector Runner::connector() const { return Connect ? Connect : SerialConnector(SerialEnv{}); }
-
-Lister Runner::lister() const {
-  if (List) return List;
-  return [] { return listCandidates(); };
+Connector Runner::connector() const {
+  if (Connect) return Connect;
+  Env* env = env_;
+  return [env](const std::string& path, const std::string& mode, int attempts, LogFn log) {
+    return ConnectSerial(*env, path, mode, attempts, std::move(log));
+  };
 }
 
 base::Result<std::vector<Port>> Runner::Ports(const base::CancelToken& ctx) const {
   if (base::Error err = ctx.Err()) return err;
-  return portsFrom(lister());
+  return portsFrom(env_->ListPorts());
 }
 
 bool Runner::portPresent(const std::string& port) const {
   if (port.empty()) return false;
-  auto cands = lister()();
+  auto cands = env_->ListPorts();
   if (!cands.ok()) return true;
   for (const auto& c : *cands) {
     if (firmware::EqualFoldAscii(c.Device, port)) return true;

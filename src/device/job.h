@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "device/device.h"
+#include "device/env.h"
 #include "device/serial.h"
 #include "esp/clock.h"
 
@@ -95,18 +96,20 @@ std::string clip(std::string_view line);
 // "unknown" for an empty size name.
 std::string orUnknown(const std::string& s);
 
-// How a job finds and opens cards; the zero value uses the real system.
-// Beyond the connector, lister and wait, the extra seams (capture, access,
-// free space, clock) let tests drive the waiting rules on a virtual clock.
-struct Runner {
-  Connector Connect;
-  Lister List;
-  esp::Duration WaitTimeout{};
-  std::function<bool(const Candidate&)> Capture;                        // quickBootloaderReset
-  std::function<base::Error(const std::string&)> Access;                // portAccess
-  std::function<base::Result<uint64_t>(const std::string&)> FreeSpace;  // diskFree
-  esp::Clock* WaitClock = nullptr;                                      // the waiting phase's clock
+// How the job manager starts jobs: a small value, copied freely. It reaches
+// the system through an Env (the real one unless given; it must outlive the
+// Runner and its copies) and opens cards through its Connector.
+class Runner {
+ public:
+  Runner() : Runner(SystemEnv()) {}
+  explicit Runner(Env& env) : env_(&env) {}
 
+  // How a card is opened; empty: ConnectSerial over the Runner's Env.
+  Connector Connect;
+  // How long the restore and backup job waits for a card; zero: 150 s.
+  esp::Duration WaitTimeout{};
+
+  Env& env() const { return *env_; }
   bool Available() const { return true; }
   base::Result<std::vector<Port>> Ports(const base::CancelToken& ctx) const;
   base::Error Flash(const base::CancelToken& ctx, const Request& req, const Emit& emit) const;
@@ -116,8 +119,10 @@ struct Runner {
                       const base::CancelToken& stop) const;
 
   Connector connector() const;
-  Lister lister() const;
   bool portPresent(const std::string& port) const;
+
+ private:
+  Env* env_;
 };
 
 // Steps of the flash job, exposed for tests.

@@ -103,13 +103,9 @@ class restoreJob {
   base::CancelToken ctx;     // the job's time limit
   std::string port;
   Connector connect;
-  Lister candidates;
-  std::function<bool(const Candidate&)> capture;
-  std::function<base::Error(const std::string&)> access;
+  Env* env = &SystemEnv();  // ports, capture, access, free space, clock
   esp::Duration timeout = 150s;
   esp::Duration interval = 15ms;
-  std::function<base::Result<uint64_t>(const std::string&)> freeSpace;
-  esp::Clock* clock = &esp::SystemClock();
   bool writeStarted = false;
   std::string logPath;
   std::vector<std::string> lines;
@@ -194,13 +190,13 @@ base::Error restoreJob::fail(const std::string& what, const base::Error& err) co
 }
 
 uint64_t restoreJob::free(const std::string& folder) const {
-  auto got = freeSpace ? freeSpace(folder) : diskFree(folder);
+  auto got = env->FreeSpace(folder);
   if (!got.ok()) return std::numeric_limits<uint64_t>::max();
   return *got;
 }
 
 std::vector<Candidate> restoreJob::espressifCandidates() {
-  auto all = candidates();
+  auto all = env->ListPorts();
   if (!all.ok()) return {};
   return espressif(*all);
 }
@@ -222,8 +218,9 @@ base::Result<std::unique_ptr<Device>> restoreJob::open(const std::string& p,
 
 base::Result<std::unique_ptr<Device>> restoreJob::tryWindow(esp::TimePoint deadline,
                                                             std::string& lastErr) {
-  const esp::TimePoint end = std::min(deadline, clock->Now() + 4s);
-  while (clock->Now() < end) {
+  esp::Clock& clock = env->Clock();
+  const esp::TimePoint end = std::min(deadline, clock.Now() + 4s);
+  while (clock.Now() < end) {
     if (auto err = checkCancel()) return err;
     auto cands = espressifCandidates();
     if (cands.size() == 1) {
@@ -238,7 +235,7 @@ base::Result<std::unique_ptr<Device>> restoreJob::tryWindow(esp::TimePoint deadl
       log("Caught %s (%s)", c.Device.c_str(), c.Description.c_str());
       return dev;
     }
-    clock->Sleep(interval);
+    env->WaitForPorts(interval);
   }
   return std::unique_ptr<Device>();
 }
@@ -247,21 +244,22 @@ base::Result<std::unique_ptr<Device>> restoreJob::autoConnect() {
   stage("waiting");
   log("Scanning for an Espressif USB device; a port that appears for only a few hundred ms is "
       "still caught");
-  const esp::TimePoint start = clock->Now();
+  esp::Clock& clock = env->Clock();
+  const esp::TimePoint start = clock.Now();
   const esp::TimePoint deadline = start + timeout;
   std::string lastErr;
   bool seen = false;
   bool prevSingle = false;
   bool announcedMultiple = false;
   std::optional<esp::TimePoint> lastCapture, lastHint;
-  while (clock->Now() < deadline) {
+  while (clock.Now() < deadline) {
     if (auto err = checkCancel()) return err;
     auto cands = espressifCandidates();
-    const esp::TimePoint now = clock->Now();
+    const esp::TimePoint now = clock.Now();
     if (!cands.empty()) seen = true;
     if (cands.size() == 1) {
       const Candidate& c = cands[0];
-      auto acc = access ? access(c.Device) : portAccess(c.Device);
+      auto acc = env->CheckAccess(c.Device);
       if (acc && permissionDenied(acc)) {
         return coded("port_permission",
                      "No permission to open %s. Install the .deb package (it adds a udev rule) "
@@ -270,7 +268,7 @@ base::Result<std::unique_ptr<Device>> restoreJob::autoConnect() {
                      c.Device.c_str());
       }
       if (!prevSingle || !lastCapture || now - *lastCapture >= 3s) {
-        if (capture(c)) {
+        if (quickBootloaderReset(*env, c)) {
           auto dev = tryWindow(deadline, lastErr);
           if (!dev.ok() || *dev) return dev;
         }
@@ -278,7 +276,7 @@ base::Result<std::unique_ptr<Device>> restoreJob::autoConnect() {
       }
     }
     if (cands.size() < 2) {
-      const esp::TimePoint t = clock->Now();
+      const esp::TimePoint t = clock.Now();
       if (!lastHint || t - *lastHint >= 10s) {
         const bool notSeen = !seen && t - start >= 20s;
         hint(notSeen ? "not_seen" : "replug");
@@ -289,7 +287,7 @@ base::Result<std::unique_ptr<Device>> restoreJob::autoConnect() {
         lastHint = t;
       }
     } else {
-      const esp::TimePoint t = clock->Now();
+      const esp::TimePoint t = clock.Now();
       if (!announcedMultiple || (lastHint && t - *lastHint > 5s)) {
         hint("multiple");
         log("More than one Espressif device is connected; keep only the one to restore");
@@ -297,7 +295,7 @@ base::Result<std::unique_ptr<Device>> restoreJob::autoConnect() {
         lastHint = t;
       }
     }
-    clock->Sleep(interval);
+    env->WaitForPorts(interval);
     prevSingle = cands.size() == 1;
   }
   std::string msg = sformat(
@@ -595,12 +593,8 @@ base::Error Runner::Restore(const base::CancelToken& ctx, const Request& req, co
   job.ctx = ctx;
   job.port = req.Port;
   job.connect = connector();
-  job.candidates = lister();
-  job.capture = Capture ? Capture : [](const Candidate& c) { return quickBootloaderReset(c); };
-  job.access = Access;
+  job.env = env_;
   if (WaitTimeout > esp::Duration::zero()) job.timeout = WaitTimeout;
-  job.freeSpace = FreeSpace;
-  if (WaitClock) job.clock = WaitClock;
   return guard([&]() -> base::Error {
     auto out = job.run();
     if (!out.ok()) return out.error();

@@ -228,17 +228,14 @@ TEST_F(RestoreJob, HandshakeFailureIsNamedAndCapturesAreSpaced) {
   card.faults().stall_from_frame = 0;  // the ROM never answers
   Runner runner = rig.runner();
   runner.WaitTimeout = 10s;
-  int captures = 0;
-  auto inner = runner.Capture;
-  runner.Capture = [&](const Candidate& c) {
-    ++captures;
-    return inner(c);
-  };
+  // Each capture pulses the card into download mode: one boot of the card.
+  const uint64_t boots = card.boots();
   auto err = runner.Restore(base::CancelToken(), backup(), rig.emit(), base::CancelToken());
+  const uint64_t captures = card.boots() - boots;
   EXPECT_EQ(err.code(), "not_found");
   EXPECT_NE(err.message().find(" Last error: ROM handshake: "), std::string::npos) << err.message();
-  EXPECT_GE(captures, 1);
-  EXPECT_LE(captures, 3);  // 10 s, at most one every 3 s plus try windows
+  EXPECT_GE(captures, 1u);
+  EXPECT_LE(captures, 3u);  // 10 s, at most one every 3 s plus try windows
   EXPECT_TRUE(rig.Logged("Still waiting for the device (last error: ROM handshake: "));
 }
 
@@ -269,7 +266,7 @@ TEST_F(RestoreJob, StopIsIgnoredOnceWritingStarted) {
 TEST_F(RestoreJob, PermissionRefusal) {
   rig.AddCard(testing::UsbCard());
   Runner runner = rig.runner();
-  runner.Access = [](const std::string& p) { return base::OsError("access", p, EACCES); };
+  rig.env.access = [](const std::string& p) { return base::OsError("access", p, EACCES); };
   auto err = runner.Restore(base::CancelToken(), backup(), rig.emit(), base::CancelToken());
   EXPECT_EQ(err.code(), "port_permission");
   EXPECT_EQ(err.message().rfind("No permission to open /dev/ttyACM0.", 0), 0u);
@@ -305,14 +302,16 @@ TEST_F(RestoreJob, SixteenMegabyteCard) {
 
   rig.events.clear();
   Runner runner = rig.runner();
-  runner.FreeSpace = [](const std::string&) -> base::Result<uint64_t> { return (48ull << 20) - 1; };
+  rig.env.free_space = [](const std::string&) -> base::Result<uint64_t> {
+    return (48ull << 20) - 1;
+  };
   err = runner.Restore(base::CancelToken(), backup(), rig.emit(), base::CancelToken());
   EXPECT_EQ(err.code(), "disk_space");
   EXPECT_EQ(err.message(), "Not enough free space in the backup folder");
 
   // A second run in the same second would find its session folder taken.
   rig.events.clear();
-  runner.FreeSpace = [](const std::string&) -> base::Result<uint64_t> {
+  rig.env.free_space = [](const std::string&) -> base::Result<uint64_t> {
     return base::Error::New("statfs failed");  // never blocks
   };
   err = runner.Restore(base::CancelToken(), backup(), rig.emit(), base::CancelToken());
@@ -331,7 +330,7 @@ TEST_F(RestoreJob, FullBackupNeedsSpace) {
   sim::Card& card = rig.AddCard(testing::UsbCard());
   const std::vector<uint8_t> before = card.flash();
   Runner runner = rig.runner();
-  runner.FreeSpace = [](const std::string&) -> base::Result<uint64_t> { return 20ull << 20; };
+  rig.env.free_space = [](const std::string&) -> base::Result<uint64_t> { return 20ull << 20; };
   auto err = runner.Restore(base::CancelToken(), restore(true), rig.emit(), base::CancelToken());
   EXPECT_EQ(err.code(), "disk_space");
   EXPECT_EQ(err.message(), "Less than 32 MB free in the backup folder");
@@ -392,6 +391,40 @@ TEST(RestoreFaults, ReadDigestMismatchStopsTheBackup) {
   EXPECT_EQ(codeOf(err), "connect");
   EXPECT_EQ(err.message().rfind("read failed: ", 0), 0u) << err.message();
   EXPECT_EQ(rig.Find("complete"), nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+// The waiting phase waits for the port list through the environment, so an
+// environment told of hot-plug events can end each wait early: all of the
+// time the job spends waiting passes there, one polling period at a time.
+TEST(RestoreWaiting, WaitsForPortsThroughTheEnvironment) {
+  class CountingEnv final : public testing::SimEnv {
+   public:
+    using SimEnv::SimEnv;
+    void WaitForPorts(esp::Duration period) override {
+      ++waits;
+      waited += period;
+      EXPECT_EQ(period, std::chrono::milliseconds(15));
+      SimEnv::WaitForPorts(period);
+    }
+    int waits = 0;
+    esp::Duration waited{};
+  };
+  sim::VirtualClock clock;
+  sim::UsbHub hub{clock};
+  CountingEnv env{hub, clock};
+  Runner runner(env);
+  runner.WaitTimeout = 1s;
+  char tmpl[] = "/tmp/zedad-wait-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  Request req;
+  req.Command = "backup";
+  req.BackupDir = dir;
+  auto err = runner.Restore(
+      base::CancelToken(), req, [](const Event&) {}, base::CancelToken());
+  EXPECT_EQ(err.code(), "not_found");
+  EXPECT_EQ(env.waits, 67);  // 0, 15, ..., 990 ms
+  EXPECT_EQ(env.waited, clock.Elapsed());
   std::filesystem::remove_all(dir);
 }
 

@@ -59,7 +59,7 @@ std::vector<Candidate> candidatesFrom(const std::vector<SystemPort>& ports) {
   return out;
 }
 
-base::Result<std::vector<Candidate>> listCandidates() {
+Listing listCandidates() {
   auto ports = systemPorts();
   if (!ports.ok()) return ports.error();
   return candidatesFrom(*ports);
@@ -80,17 +80,16 @@ std::vector<Candidate> espressif(const std::vector<Candidate>& candidates) {
   return out;
 }
 
-bool isUSBJTAG(const Lister& list, const std::string& path) {
-  auto cands = list ? list() : listCandidates();
-  if (!cands.ok()) return true;
+bool isUSBJTAG(const Listing& listing, const std::string& path) {
+  if (!listing.ok()) return true;
   const std::string want = lower(path);
-  for (const auto& c : *cands) {
+  for (const auto& c : *listing) {
     if (lower(c.Device) == want) return c.VID == kEspressifVID && c.PID == kUSBJTAGPID;
   }
   return true;
 }
 
-bool isUSBJTAG(const std::string& path) { return isUSBJTAG(Lister{}, path); }
+bool isUSBJTAG(const std::string& path) { return isUSBJTAG(listCandidates(), path); }
 
 void sortPorts(std::vector<Port>& ports) {
   std::stable_sort(ports.begin(), ports.end(), [](const Port& a, const Port& b) {
@@ -99,11 +98,10 @@ void sortPorts(std::vector<Port>& ports) {
   });
 }
 
-base::Result<std::vector<Port>> portsFrom(const Lister& list) {
-  auto cands = list ? list() : listCandidates();
-  if (!cands.ok()) return base::Error::Wrap("listing serial ports failed", cands.error());
+base::Result<std::vector<Port>> portsFrom(const Listing& listing) {
+  if (!listing.ok()) return base::Error::Wrap("listing serial ports failed", listing.error());
   std::vector<Port> ports;
-  for (const auto& c : *cands) {
+  for (const auto& c : *listing) {
     if (c.VID == 0 && c.PID == 0) continue;
     ports.push_back(Port{c.Device, c.VID, c.PID, c.SerialNumber,
                          c.Description.empty() ? c.Device : c.Description, c.VID == kEspressifVID});

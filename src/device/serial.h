@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,7 +37,8 @@ struct Port {
 };
 base::Json ToJson(const Port& port);
 
-using Lister = std::function<base::Result<std::vector<Candidate>>()>;
+// A port listing as the system answered it.
+using Listing = base::Result<std::vector<Candidate>>;
 
 // A serial port as the platform's port library reports it, before our rules.
 struct SystemPort {
@@ -55,8 +55,8 @@ base::Result<std::vector<SystemPort>> systemPorts();
 // macOS: the call-out devices "/dev/cu.*").
 bool usableSerialName(const std::string& name);
 
-// The default lister: usable USB ports, ids parsed, sorted by path.
-base::Result<std::vector<Candidate>> listCandidates();
+// The system's listing: usable USB ports, ids parsed, sorted by path.
+Listing listCandidates();
 // The same rules over a given system list (tests, other listers).
 std::vector<Candidate> candidatesFrom(const std::vector<SystemPort>& ports);
 // A hexadecimal id of at most 16 bits; anything else gives 0.
@@ -64,15 +64,17 @@ int parseUSBId(const std::string& text);
 
 // Candidates with the Espressif vendor id or "espressif" in the description.
 std::vector<Candidate> espressif(const std::vector<Candidate>& candidates);
-// Whether `path` is the built-in USB serial/JTAG interface; unknown ports and
-// a failed listing count as one (a re-enumerated card gets a new name).
-bool isUSBJTAG(const Lister& list, const std::string& path);
+// Whether `path` is the built-in USB serial/JTAG interface in `listing`;
+// unknown ports and a failed listing count as one (a re-enumerated card gets
+// a new name).
+bool isUSBJTAG(const Listing& listing, const std::string& path);
+// The same over the system's listing.
 bool isUSBJTAG(const std::string& path);
 
 // Recommended ports first, each group by path (stable).
 void sortPorts(std::vector<Port>& ports);
-// The pages' port list from a lister's candidates (ids 0/0 left out).
-base::Result<std::vector<Port>> portsFrom(const Lister& list);
+// The pages' port list from a listing (ids 0/0 left out).
+base::Result<std::vector<Port>> portsFrom(const Listing& listing);
 
 // The error is, or wraps, a permission refusal (or says so in its text).
 bool permissionDenied(const base::Error& err);

@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include "base/os_error.h"
+#include "device/listed_env.h"
 #include "device/test_support.h"
 
 namespace device {
@@ -49,22 +50,19 @@ TEST(Espressif, VendorOrDescription) {
 }
 
 TEST(IsUSBJTAG, UnknownAndFailedListingCountAsJtag) {
-  Lister list = []() -> base::Result<std::vector<Candidate>> {
-    return std::vector<Candidate>{{"/dev/ttyACM0", "jtag", 0x303A, 0x1001, ""},
-                                  {"/dev/ttyUSB0", "bridge", 0x10C4, 0xEA60, ""}};
-  };
+  const Listing list = std::vector<Candidate>{{"/dev/ttyACM0", "jtag", 0x303A, 0x1001, ""},
+                                              {"/dev/ttyUSB0", "bridge", 0x10C4, 0xEA60, ""}};
   EXPECT_TRUE(isUSBJTAG(list, "/DEV/TTYACM0"));
   EXPECT_FALSE(isUSBJTAG(list, "/dev/ttyUSB0"));
   EXPECT_TRUE(isUSBJTAG(list, "/dev/ttyACM7"));
-  Lister broken = []() -> base::Result<std::vector<Candidate>> {
-    return base::Error::New("no udev");
-  };
+  const Listing broken = base::Error::New("no udev");
   EXPECT_TRUE(isUSBJTAG(broken, "/dev/ttyUSB0"));
 }
 
 TEST(Ports, RecommendedFirstThenPath) {
-  Runner r;
-  r.List = []() -> base::Result<std::vector<Candidate>> {
+  testing::ListedEnv env;
+  Runner r(env);
+  env.list = []() -> Listing {
     return std::vector<Candidate>{{"/dev/ttyACM1", "", 0x303A, 0x1001, "b"},
                                   {"/dev/ttyACM0", "JTAG", 0x303A, 0x1001, "a"},
                                   {"/dev/ttyAAA", "bridge", 0x10C4, 0xEA60, ""},
@@ -82,10 +80,14 @@ TEST(Ports, RecommendedFirstThenPath) {
       base::EncodeCompact(ToJson((*ports)[0])),
       R"({"path":"/dev/ttyACM0","vid":12346,"pid":4097,"serial":"a","label":"JTAG","recommended":true})");
 
-  r.List = []() -> base::Result<std::vector<Candidate>> { return base::Error::New("udev gone"); };
+  env.list = []() -> Listing { return base::Error::New("udev gone"); };
   auto failed = r.Ports(base::CancelToken());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "listing serial ports failed: udev gone");
+
+  auto [gone, cancel] = base::CancelToken::WithCancel();
+  cancel();
+  EXPECT_TRUE(r.Ports(gone).error().Is(base::kErrCanceled));
 }
 
 TEST(Permission, KindOrText) {
@@ -113,7 +115,7 @@ TEST(ConnectSerial, NoResetNeverTouchesTheLines) {
   cfg.start_in_download = true;
   sim::Card& card = rig.AddCard(cfg);
   const uint64_t boots = card.boots();
-  auto dev = connectSerial(rig.env(), "/dev/ttyACM0", "no-reset", 2, {});
+  auto dev = ConnectSerial(rig.env, "/dev/ttyACM0", "no-reset", 2, {});
   ASSERT_TRUE(dev.ok()) << dev.error().message();
   EXPECT_EQ(card.boots(), boots);
   auto chip = (*dev)->Chip();
@@ -127,7 +129,7 @@ TEST(ConnectSerial, BridgeUsesTheClassicResets) {
   cfg.strap_sample_delay = std::chrono::milliseconds(300);  // slow RC: 50 ms is too short
   rig.AddCard(cfg, "/dev/ttyUSB0", "", 0x10C4, 0xEA60, "CP2102N USB to UART Bridge");
   std::vector<std::string> logs;
-  auto dev = connectSerial(rig.env(), "/dev/ttyUSB0", "default-reset", 4,
+  auto dev = ConnectSerial(rig.env, "/dev/ttyUSB0", "default-reset", 4,
                            [&](std::string_view l) { logs.emplace_back(l); });
   ASSERT_TRUE(dev.ok()) << dev.error().message();
   auto size = (*dev)->Prepare(kSerialBaud);
@@ -142,7 +144,7 @@ TEST(ConnectSerial, ResetOfACardThatRestarts) {
   testing::Rig rig;
   sim::Card& card = rig.AddCard(testing::UsbCard());
   std::vector<std::string> logs;
-  auto dev = connectSerial(rig.env(), "/dev/ttyACM0", "default-reset", 4,
+  auto dev = ConnectSerial(rig.env, "/dev/ttyACM0", "default-reset", 4,
                            [&](std::string_view l) { logs.emplace_back(l); });
   ASSERT_TRUE(dev.ok()) << dev.error().message();
   const auto before = rig.clock.Elapsed();
@@ -159,7 +161,7 @@ TEST(ConnectSerial, StuckInRomFailsAfterTheWatchdog) {
   sim::Card& card = rig.AddCard(testing::UsbCard());
   card.faults().strap_stuck_low = true;
   std::vector<std::string> logs;
-  auto dev = connectSerial(rig.env(), "/dev/ttyACM0", "default-reset", 4,
+  auto dev = ConnectSerial(rig.env, "/dev/ttyACM0", "default-reset", 4,
                            [&](std::string_view l) { logs.emplace_back(l); });
   ASSERT_TRUE(dev.ok());
   auto err = (*dev)->Reset();
@@ -173,15 +175,15 @@ TEST(SimHub, ReenumeratesUnderANewNameInDownloadMode) {
   testing::Rig rig;
   sim::Card& card = rig.AddCard(testing::UsbCard(), "/dev/ttyACM0", "/dev/ttyACM1");
   const Candidate c{"/dev/ttyACM0", "jtag", 0x303A, 0x1001, ""};
-  EXPECT_TRUE(quickBootloaderReset(rig.env(), c));
+  EXPECT_TRUE(quickBootloaderReset(rig.env, c));
   EXPECT_EQ(card.mode(), sim::Mode::kRom);
   EXPECT_TRUE(rig.hub.List().empty());  // off the bus for a moment
   rig.clock.Sleep(std::chrono::milliseconds(300));
   auto listed = rig.hub.List();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].name, "/dev/ttyACM1");
-  EXPECT_FALSE(quickBootloaderReset(rig.env(), c));  // old name is gone
-  auto dev = connectSerial(rig.env(), "/dev/ttyACM1", "no-reset", 2, {});
+  EXPECT_FALSE(quickBootloaderReset(rig.env, c));  // old name is gone
+  auto dev = ConnectSerial(rig.env, "/dev/ttyACM1", "no-reset", 2, {});
   ASSERT_TRUE(dev.ok()) << dev.error().message();
   EXPECT_EQ(rig.hub.drops(card), 1);
 }

@@ -1,10 +1,11 @@
 // A bench of simulated cards on a simulated USB hub, wired into a Runner the
 // way the program wires the real system: the real connector, loader and
-// device code run unchanged over the simulator's ports.
+// device code run unchanged over the simulator's ports, through SimEnv.
 #pragma once
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,10 +34,47 @@ inline std::vector<uint8_t> KeysArea() {
   return a;
 }
 
+// The device environment over a simulated hub and its clock. Ports need no
+// permission unless `access` says otherwise; free space is the real disk's
+// unless `free_space` answers.
+class SimEnv : public Env {
+ public:
+  SimEnv(sim::UsbHub& hub, esp::Clock& clock) : hub_(hub), clock_(clock) {}
+
+  base::Result<std::unique_ptr<esp::Port>> OpenPort(const std::string& path, int baud) override {
+    auto p = hub_.Open(path, baud);
+    if (!p.ok()) return p.error();
+    return std::unique_ptr<esp::Port>(std::move(*p));
+  }
+  base::Result<std::vector<Candidate>> ListPorts() override {
+    std::vector<Candidate> out;
+    for (const auto& d : hub_.List()) {
+      out.push_back(
+          Candidate{d.name, d.product.empty() ? d.name : d.product, d.vid, d.pid, d.serial});
+    }
+    return out;
+  }
+  base::Error CheckAccess(const std::string& path) override {
+    return access ? access(path) : base::Error();
+  }
+  base::Result<uint64_t> FreeSpace(const std::string& path) override {
+    return free_space ? free_space(path) : diskFree(path);
+  }
+  esp::Clock& Clock() override { return clock_; }
+
+  std::function<base::Error(const std::string&)> access;
+  std::function<base::Result<uint64_t>(const std::string&)> free_space;
+
+ private:
+  sim::UsbHub& hub_;
+  esp::Clock& clock_;
+};
+
 struct Rig {
   sim::VirtualClock clock;
   std::vector<std::unique_ptr<sim::Card>> cards;  // outlive the hub
   sim::UsbHub hub{clock};
+  SimEnv env{hub, clock};
   std::vector<Event> events;
 
   sim::Card& AddCard(sim::CardConfig cfg, const std::string& name = "/dev/ttyACM0",
@@ -57,39 +95,7 @@ struct Rig {
     return card;
   }
 
-  Lister lister() {
-    return [this]() -> base::Result<std::vector<Candidate>> {
-      std::vector<Candidate> out;
-      for (const auto& d : hub.List()) {
-        out.push_back(
-            Candidate{d.name, d.product.empty() ? d.name : d.product, d.vid, d.pid, d.serial});
-      }
-      return out;
-    };
-  }
-
-  SerialEnv env() {
-    SerialEnv e;
-    e.open = [this](const std::string& path, int baud) -> base::Result<std::unique_ptr<esp::Port>> {
-      auto p = hub.Open(path, baud);
-      if (!p.ok()) return p.error();
-      return std::unique_ptr<esp::Port>(std::move(*p));
-    };
-    e.list = lister();
-    e.clock = &clock;
-    return e;
-  }
-
-  Runner runner() {
-    Runner r;
-    SerialEnv e = env();
-    r.Connect = SerialConnector(e);
-    r.List = e.list;
-    r.Capture = [e](const Candidate& c) { return quickBootloaderReset(e, c); };
-    r.Access = [](const std::string&) { return base::Error(); };
-    r.WaitClock = &clock;
-    return r;
-  }
+  Runner runner() { return Runner(env); }
 
   Emit emit() {
     return [this](const Event& e) { events.push_back(e); };

@@ -164,32 +164,29 @@ void CardBench::wake() {
   gate_cv_.notify_all();
 }
 
-device::Runner CardBench::Runner() {
-  device::SerialEnv env;
-  env.open = [this](const std::string& path, int baud) -> base::Result<std::unique_ptr<esp::Port>> {
-    std::lock_guard lock(mu_);
-    auto port = hub_->Open(path, baud);
-    if (!port.ok()) return port.error();
-    return std::unique_ptr<esp::Port>(std::make_unique<GatedPort>(*this, std::move(*port)));
-  };
-  env.list = [this]() -> base::Result<std::vector<device::Candidate>> {
-    std::lock_guard lock(mu_);
-    std::vector<device::Candidate> out;
-    for (const auto& d : hub_->List()) {
-      out.push_back(device::Candidate{d.name, d.product.empty() ? d.name : d.product, d.vid, d.pid,
-                                      d.serial});
-    }
-    return out;
-  };
-  env.clock = &clock_;
-  device::Runner r;
-  r.Connect = device::SerialConnector(env);
-  r.List = env.list;
-  r.Capture = [env](const device::Candidate& c) { return device::quickBootloaderReset(env, c); };
-  // Simulated ports need no permission check.
-  r.Access = [](const std::string&) { return base::Error(); };
-  r.WaitClock = &clock_;
-  return r;
+device::Runner CardBench::Runner() { return device::Runner(*this); }
+
+base::Result<std::unique_ptr<esp::Port>> CardBench::OpenPort(const std::string& path, int baud) {
+  std::lock_guard lock(mu_);
+  auto port = hub_->Open(path, baud);
+  if (!port.ok()) return port.error();
+  return std::unique_ptr<esp::Port>(std::make_unique<GatedPort>(*this, std::move(*port)));
+}
+
+base::Result<std::vector<device::Candidate>> CardBench::ListPorts() {
+  std::lock_guard lock(mu_);
+  std::vector<device::Candidate> out;
+  for (const auto& d : hub_->List()) {
+    out.push_back(
+        device::Candidate{d.name, d.product.empty() ? d.name : d.product, d.vid, d.pid, d.serial});
+  }
+  return out;
+}
+
+base::Error CardBench::CheckAccess(const std::string&) { return {}; }
+
+base::Result<uint64_t> CardBench::FreeSpace(const std::string& path) {
+  return device::diskFree(path);
 }
 
 // ---- the program -----------------------------------------------------------------

@@ -71,15 +71,15 @@ sim::CardConfig FactoryCard(const std::string& mac = kCardMAC);
 // What FactoryCard's identity area holds.
 std::vector<uint8_t> IdentityArea();
 
-// Simulated cards on a simulated USB hub, safe to use from several threads.
-// Every port opened through it can be held: while held, reads and writes
-// wait (the card seems to stall mid-transfer), so a job stays running for
-// as long as a test needs it to.
-class CardBench {
+// Simulated cards on a simulated USB hub, safe to use from several threads:
+// the device environment of the harness program. Every port opened through
+// it can be held: while held, reads and writes wait (the card seems to stall
+// mid-transfer), so a job stays running for as long as a test needs it to.
+class CardBench final : public device::Env {
  public:
   // `clock` and the link model apply to every card plugged.
   CardBench(esp::Clock& clock, sim::LinkConfig link);
-  ~CardBench();
+  ~CardBench() override;
   CardBench(const CardBench&) = delete;
   CardBench& operator=(const CardBench&) = delete;
 
@@ -90,9 +90,16 @@ class CardBench {
   // Pulls the card's cable for good.
   void Unplug(sim::Card& card);
 
-  // The device runner over these cards: connector, lister, capture,
-  // access check and the waiting clock.
+  // The device runner over these cards.
   device::Runner Runner();
+
+  // device::Env: the hub's ports and listing; simulated ports need no
+  // permission check; the real disk's free space.
+  base::Result<std::unique_ptr<esp::Port>> OpenPort(const std::string& path, int baud) override;
+  base::Result<std::vector<device::Candidate>> ListPorts() override;
+  base::Error CheckAccess(const std::string& path) override;
+  base::Result<uint64_t> FreeSpace(const std::string& path) override;
+  esp::Clock& Clock() override { return clock_; }
 
   // Holds or releases the line of every port, open now or opened later.
   void Hold();

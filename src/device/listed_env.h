@@ -1,0 +1,34 @@
+// A device environment for tests that never reach a card: the port list is
+// whatever the test says, no port can be opened, access is granted and the
+// disk has room. Header-only, for tests of this module and of its users.
+#pragma once
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/os_error.h"
+#include "device/env.h"
+
+namespace device::testing {
+
+class ListedEnv final : public Env {
+ public:
+  // The answer of every listing; empty: no ports.
+  std::function<Listing()> list;
+
+  base::Result<std::unique_ptr<esp::Port>> OpenPort(const std::string& path, int) override {
+    return base::OsError("open", path, ENOENT);
+  }
+  base::Result<std::vector<Candidate>> ListPorts() override {
+    if (list) return list();
+    return std::vector<Candidate>{};
+  }
+  base::Error CheckAccess(const std::string&) override { return {}; }
+  base::Result<uint64_t> FreeSpace(const std::string&) override { return uint64_t{1} << 40; }
+  esp::Clock& Clock() override { return esp::SystemClock(); }
+};
+
+}  // namespace device::testing
