@@ -65,7 +65,22 @@ std::string RandomDigits() {
   return std::to_string(rng());
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view bytes) {
+namespace {
+
+// Flushes a folder's entries (a rename inside it) to stable storage. File
+// systems that cannot flush a folder say so with EINVAL; that is no failure.
+Error SyncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return OsError("open", dir, errno);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    return OsError("sync", dir, errno);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
   const std::string dir = Dir(path);
   if (Error err = MkdirAll(dir, 0755)) return err;
 
@@ -73,7 +88,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view bytes) {
   int raw = -1;
   for (int attempt = 0; attempt < 10000 && raw < 0; ++attempt) {
     tmp = JoinPath(dir, "." + Base(path) + ".tmp-" + RandomDigits());
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (raw < 0 && errno != EEXIST) return OsError("open", tmp, errno);
   }
   if (raw < 0) return OsError("open", tmp, EEXIST);
@@ -91,6 +106,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view bytes) {
     off += static_cast<size_t>(n);
   }
   if (err.ok() && ::fsync(fd.get()) != 0) err = OsError("sync", tmp, errno);
+  // Closed on every path, a failed write or flush included.
   if (fd.Close() != 0 && err.ok()) err = OsError("close", tmp, errno);
   if (err) {
     ::unlink(tmp.c_str());
@@ -101,7 +117,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return rename_err;
   }
-  return Error();
+  return SyncDir(dir);
 }
 
 Error WriteJSONAtomic(const std::string& path, const Json& value) {

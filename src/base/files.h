@@ -17,12 +17,16 @@ Error MkdirAll(const std::string& path, unsigned mode);
 
 // Replaces `path` atomically: the parent folder is created (0755), the bytes
 // go to a new file "." + base name + ".tmp-" + random digits in the same
-// folder (created exclusively, mode 0600), are flushed to stable storage, and
-// the file is renamed over `path`. Readers see the old or the new file whole;
-// on any failure the old file is untouched and no temporary file is left.
-Error WriteFileAtomic(const std::string& path, std::string_view bytes);
+// folder (created exclusively with permission `mode`, less the process's
+// umask like any new file), are flushed to stable storage, and the file is
+// renamed over `path`; the folder is then flushed too, so the new name
+// survives a crash. Readers see the old or the new file whole; on any
+// failure before the rename the old file is untouched and no temporary file
+// is left.
+Error WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0600);
 
-// WriteFileAtomic of the value as two-space indented JSON (no final newline).
+// WriteFileAtomic (mode 0600) of the value as two-space indented JSON (no
+// final newline).
 Error WriteJSONAtomic(const std::string& path, const Json& value);
 
 // Joins path elements with "/".

@@ -79,6 +79,30 @@ TEST_F(FilesTest, RenameFailureRemovesTemporary) {
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"busy"});
 }
 
+TEST_F(FilesTest, ModeOfTheNewFileLessTheUmask) {
+  struct UmaskGuard {
+    mode_t saved = ::umask(022);
+    ~UmaskGuard() { ::umask(saved); }
+  } guard;
+  struct Case {
+    unsigned mode;  // 0: the default
+    mode_t umask;
+    unsigned want;
+  } cases[] = {{0, 022, 0600}, {0644, 022, 0644}, {0644, 027, 0640}, {0600, 077, 0600}};
+  for (const Case& c : cases) {
+    ::umask(c.umask);
+    const std::string path = JoinPath(dir_, "f" + std::to_string(c.mode) + std::to_string(c.umask));
+    // A replaced file takes the new mode too.
+    ASSERT_TRUE(WriteFileAtomic(path, "old", 0600).ok());
+    Error err = c.mode ? WriteFileAtomic(path, "new", c.mode) : WriteFileAtomic(path, "new");
+    ASSERT_TRUE(err.ok()) << err.message();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.want) << std::oct << c.mode << " umask " << c.umask;
+    EXPECT_EQ(*ReadFile(path), "new");
+  }
+}
+
 TEST_F(FilesTest, ReadMissingFileIsNotExist) {
   auto r = ReadFile(JoinPath(dir_, "nope"));
   ASSERT_FALSE(r.ok());

@@ -246,24 +246,7 @@ void backupCardID(Device& dev, const std::vector<uint8_t>& image, const std::str
   const std::string file = base::JoinPath(folder, stem + ".bin");
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
-    const std::string tmp = base::JoinPath(folder, stem + ".tmp");
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return failed(base::OsError("open", tmp, errno));
-    size_t off = 0;
-    while (off < area->size()) {
-      const ssize_t n = ::write(fd, area->data() + off, area->size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int en = errno;
-        ::close(fd);
-        return failed(base::OsError("write", tmp, en));
-      }
-      off += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) return failed(base::OsError("close", tmp, errno));
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
-      return failed(base::OsError("rename", file, errno));
-    }
+    if (auto err = base::WriteFileAtomic(file, view(*area), 0644)) return failed(err);
   }
   emit(logEvent("cardid backed up to " + file));
 }

@@ -51,37 +51,8 @@ std::string sformat(const char* fmt, ...) {
   return s;
 }
 
-// Writes `bytes` to `path` (0644), replacing it through a temporary name.
-base::Error writeFile(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::OsError("open", tmp, errno);
-  size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return base::OsError("write", tmp, e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::OsError("sync", tmp, e);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return base::OsError("rename", path, e);
-  }
-  return {};
-}
+// Every file of the backup folder is readable by others (umask permitting).
+constexpr unsigned kFileMode = 0644;
 
 std::string baseName(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -168,7 +139,7 @@ void restoreJob::raw(std::string_view line) {
   emit(e);
   if (logPath.empty()) return;
   // Opened and closed per line so the file is complete at every moment.
-  const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
   if (fd < 0) return;
   std::string out(line);
   out += '\n';
@@ -327,7 +298,7 @@ base::Result<std::string> restoreJob::session(const std::string& name, const std
   logPath = base::JoinPath(folder, logName);
   std::string all;
   for (const auto& l : lines) all += l + "\n";
-  const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
   if (fd >= 0) {
     (void)!::write(fd, all.data(), all.size());
     ::close(fd);
@@ -344,7 +315,8 @@ base::Result<std::vector<uint8_t>> restoreJob::readTo(Device& dev, uint32_t offs
     return coded("backup", "Backup %s has %d of %d bytes", baseName(file).c_str(),
                  static_cast<int>(bytes->size()), static_cast<int>(length));
   }
-  if (auto err = writeFile(file, view(*bytes))) return coded("backup", "%s", err.message().c_str());
+  if (auto err = base::WriteFileAtomic(file, view(*bytes), kFileMode))
+    return coded("backup", "%s", err.message().c_str());
   return bytes;
 }
 
@@ -434,7 +406,8 @@ base::Result<Outcome> restoreJob::restore(Device& dev, const std::vector<esp::Se
       "verify_flash=passed\n"
       "cardid_unchanged=yes\n"
       "result=success\n";
-  (void)writeFile(base::JoinPath(*folder, "factory-restore-report.txt"), report);
+  (void)base::WriteFileAtomic(base::JoinPath(*folder, "factory-restore-report.txt"), report,
+                              kFileMode);
   stage("resetting");
   const bool restarted = dev.Reset().ok();
   if (!restarted) {
@@ -504,7 +477,7 @@ base::Result<Outcome> restoreJob::backup(Device& dev) {
         std::vector<uint8_t>(image->begin() + kCardIDOffset, image->begin() + kCardIDEnd));
   }
   const std::string sha = firmware::Sha256Hex(view(*image));
-  (void)writeFile(file + ".sha256", sha + "  " + name + "\n");
+  (void)base::WriteFileAtomic(file + ".sha256", sha + "  " + name + "\n", kFileMode);
   const std::string report =
       "tool=AI Velmora Zedad firmware backup\n"
       "time=" +
@@ -514,7 +487,8 @@ base::Result<Outcome> restoreJob::backup(Device& dev) {
       "cardid_status=" + status + "\n" +
       "written_to_device=no\n"
       "result=success\n";
-  (void)writeFile(base::JoinPath(*folder, "firmware-backup-report.txt"), report);
+  (void)base::WriteFileAtomic(base::JoinPath(*folder, "firmware-backup-report.txt"), report,
+                              kFileMode);
   log("Backup saved and checked against the device: %s", file.c_str());
   stage("resetting");
   const bool restarted = dev.Reset().ok();
@@ -528,7 +502,7 @@ base::Result<Outcome> restoreJob::run() {
   if (auto err = base::MkdirAll(backupRoot, 0755))
     return coded("backup", "%s", err.message().c_str());
   logPath = base::JoinPath(backupRoot, "last-connection.log");
-  (void)writeFile(logPath, "");
+  (void)base::WriteFileAtomic(logPath, "", kFileMode);
   stage("preparing");
   std::vector<esp::Segment> segments;
   if (mode == "restore") {

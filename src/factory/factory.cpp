@@ -1,9 +1,6 @@
 #include "factory/factory.h"
-#include "base/unique_fd.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -29,27 +26,6 @@ constexpr std::string_view kCarriedFolder = "firmware/";
 base::Error Integrity(const std::string& detail) {
   return base::Error::WithCause("", ErrFactoryIntegrity.message() + ": " + detail,
                                 ErrFactoryIntegrity);
-}
-
-// Writes `bytes` to `path` (created or truncated, mode 0644) and flushes them
-// to stable storage, so the rename that follows never exposes a short file.
-base::Error WriteWhole(const std::string& path, std::string_view bytes) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return base::OsError("open", path, errno);
-  // The umask must not take read access away from the restore job.
-  if (::fchmod(fd.get(), 0644) != 0) return base::OsError("chmod", path, errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::OsError("write", path, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return base::OsError("sync", path, errno);
-  if (fd.Close() != 0) return base::OsError("close", path, errno);
-  return {};
 }
 
 }  // namespace
@@ -114,16 +90,9 @@ base::Result<std::string> extractSet(const std::string& parent, std::span<const 
 
     // verifySet found every file, so the lookup cannot fail here.
     const embed::File* file = embed::Find(files, std::string(kCarriedFolder) + s.Name);
-    const std::string temp = target + ".tmp";
-    if (base::Error err = WriteWhole(temp, file->data)) {
-      ::unlink(temp.c_str());
-      return err;
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-      const int rename_errno = errno;
-      ::unlink(temp.c_str());
-      return base::OsError("rename", temp, rename_errno);
-    }
+    if (base::Error err = base::WriteFileAtomic(target, file->data, 0644)) return err;
+    // The umask must not take read access away from the restore job.
+    if (::chmod(target.c_str(), 0644) != 0) return base::OsError("chmod", target, errno);
   }
   return folder;
 }

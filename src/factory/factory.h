@@ -49,9 +49,9 @@ base::Error Verify();
 
 // Writes the set into parent/kFirmwareName (created 0755 with its parents)
 // and returns that folder. Files already there and intact are left alone;
-// missing or damaged ones are written to "<name>.tmp" (0644) and renamed over
-// the target. Safe to call again; concurrent calls for the same folder are
-// not (the core serialises restores).
+// missing or damaged ones are replaced atomically (base::WriteFileAtomic),
+// mode 0644 whatever the umask. Safe to call again; concurrent calls for the
+// same folder are not (the core serialises restores).
 base::Result<std::string> Extract(const std::string& parent);
 
 // ---- Steps, exposed for tests. ----

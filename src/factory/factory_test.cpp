@@ -164,9 +164,16 @@ TEST_F(ExtractTest, WritesTheSetAndRepairsOnlyWhatIsDamaged) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_FALSE(fs::exists(path + ".tmp"));
     SetOldMTime(path);
   }
+  // Nothing but the set: no temporary file is left behind.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(*folder)) {
+    ++entries;
+    EXPECT_NE(e.path().filename().string().find(".bin"), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(entries, Segments().size());
   struct stat dst {};
   ASSERT_EQ(::stat(folder->c_str(), &dst), 0);
   EXPECT_EQ(dst.st_mode & 0777, 0755u);
@@ -199,9 +206,11 @@ TEST_F(ExtractTest, FailedRenameLeavesNoTemporaryFile) {
   fs::create_directories(folder + "/a.bin/inside");
   base::Result<std::string> got = extractSet(dir_, set, files);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message().rfind("rename " + folder + "/a.bin.tmp: ", 0), 0u)
+  EXPECT_EQ(got.error().message().rfind("rename " + folder + "/.a.bin.tmp-", 0), 0u)
       << got.error().message();
-  EXPECT_FALSE(fs::exists(folder + "/a.bin.tmp"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"a.bin"});
 }
 
 TEST_F(ExtractTest, RefusesADamagedCarriedSet) {
