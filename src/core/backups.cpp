@@ -4,7 +4,6 @@
 // fresh listing, so only files the listing itself finds are written or removed.
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 #include "core/core.h"
+#include "firmware/digest.h"
 
 namespace core {
 
@@ -85,10 +85,6 @@ bool folderNames(const std::string& dir, std::vector<std::string>* names) {
   return true;
 }
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 }  // namespace
 
 base::Json ToJson(const Backup& b) {
@@ -103,47 +99,6 @@ base::Json ToJson(const Backup& b) {
   return j;
 }
 
-namespace {
-
-// Streams an open file through SHA-256; `path` names it in errors.
-base::Result<std::pair<std::string, int64_t>> sha256Of(int fd, const std::string& path) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return base::Error::New("sha256: cannot initialise the digest");
-  }
-  static constexpr size_t kChunk = 1 << 16;
-  auto buf = std::make_unique<char[]>(kChunk);
-  int64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.get(), kChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::OsError("read", path, errno);
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
-    total += n;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
-    return base::Error::New("sha256: cannot finish the digest");
-  }
-  return std::make_pair(base::HexLower(std::string_view(reinterpret_cast<char*>(digest), len)),
-                        total);
-}
-
-}  // namespace
-
-base::Result<std::pair<std::string, int64_t>> fileSHA256(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::OsError("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::OsError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return base::OsError("read", path, EISDIR);
-  return sha256Of(fd.get(), path);
-}
-
 base::Result<std::pair<std::string, int64_t>> imageSHA256(const std::string& path) {
   // Non-blocking, so that opening a named pipe or a device cannot hold the
   // caller; only a regular file of at most the flash's size is read at all
@@ -156,7 +111,9 @@ base::Result<std::pair<std::string, int64_t>> imageSHA256(const std::string& pat
   if (st.st_size > device::kMaxImage) {
     return base::Error::New("Firmware is larger than the 8 MB AI Velmora flash");
   }
-  return sha256Of(fd.get(), path);
+  auto digest = firmware::FileSHA256(fd.get(), path);
+  if (!digest.ok()) return digest.error();
+  return std::make_pair(std::move(digest->sha256), digest->size);
 }
 
 base::Result<std::vector<Backup>> Core::ListBackups() const {

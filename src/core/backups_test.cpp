@@ -313,17 +313,5 @@ TEST_F(BackupsTest, BatchNeedsALibraryAndAnIdleSyncManager) {
   EXPECT_EQ(sync_->Batch().Total, static_cast<int64_t>(slugs.size()));
 }
 
-TEST(FileSHA256, StreamsTheWholeFile) {
-  testing_support::TempDir dir;
-  const std::string path = dir.path() + "/f";
-  std::string big(200000, 'x');
-  std::ofstream(path, std::ios::binary) << big;
-  auto got = fileSHA256(path);
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->second, 200000);
-  EXPECT_EQ(got->first, firmware::Sha256Hex(big));
-  EXPECT_FALSE(fileSHA256(dir.path() + "/missing").ok());
-}
-
 }  // namespace
 }  // namespace core

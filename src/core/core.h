@@ -234,10 +234,8 @@ class Core {
   base::CancelToken::Cancel update_cancel_;
 };
 
-// Streams a file through SHA-256: the 64 lower-case hex digits and the
-// number of bytes read.
-base::Result<std::pair<std::string, int64_t>> fileSHA256(const std::string& path);
-// The same for a file that is to be written to a card: refused unless it is
+// Streams a file that is to be written to a card through SHA-256 (the 64
+// lower-case hex digits and the number of bytes read): refused unless it is
 // a regular file of at most the card's flash size, opened without blocking.
 base::Result<std::pair<std::string, int64_t>> imageSHA256(const std::string& path);
 

@@ -1,17 +1,15 @@
 #include "firmware/firmware.h"
-#include "base/unique_fd.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 
 #include "base/json.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "firmware/digest.h"
 
 namespace firmware {
@@ -28,10 +26,6 @@ const base::Error ErrSHA256Mismatch = base::Error::New("firmware SHA-256 mismatc
 namespace {
 
 constexpr size_t kHeaderBytes = 16;
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 // Reads up to `want` bytes, retrying short reads; returns the count or -1.
 ssize_t ReadFull(int fd, char* buf, size_t want) {
@@ -87,26 +81,11 @@ base::Error Verify(const std::string& path, int64_t expected_size,
   if (base::Error err = CheckHeader(std::string_view(head, sizeof head))) return err;
 
   if (expected_sha256.empty()) return {};
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), head, sizeof head) != 1) {
-    return base::Error::New("sha256: cannot initialise the digest");
-  }
-  static constexpr size_t kChunk = 1 << 16;
-  auto buf = std::make_unique<char[]>(kChunk);
-  for (;;) {
-    const ssize_t n = ReadFull(fd.get(), buf.get(), kChunk);
-    if (n < 0) return base::OsError("read", path, errno);
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
-    return base::Error::New("sha256: cannot finish the digest");
-  }
-  const std::string actual = base::HexLower(std::string_view(reinterpret_cast<char*>(digest), len));
-  if (!EqualFoldAscii(actual, expected_sha256)) return ErrSHA256Mismatch;
+  // The digest covers the whole file, the header just read included.
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return base::OsError("seek", path, errno);
+  auto digest = FileSHA256(fd.get(), path);
+  if (!digest.ok()) return digest.error();
+  if (!EqualFoldAscii(digest->sha256, expected_sha256)) return ErrSHA256Mismatch;
   return {};
 }
 

@@ -154,5 +154,25 @@ TEST_F(VerifyTest, Sha256IsStreamedAndComparedIgnoringCase) {
   EXPECT_TRUE(Verify(path, 0, sha.substr(1)).Is(ErrSHA256Mismatch));
 }
 
+TEST_F(VerifyTest, FileSHA256StreamsTheWholeFile) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"empty", ""}, {"small", "abc"}, {"chunks", std::string(200000, 'x')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = FileSHA256(Write(c.name, c.bytes));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->size, static_cast<int64_t>(c.bytes.size()));
+    EXPECT_EQ(got->sha256, Sha256Hex(c.bytes));
+  }
+  auto missing = FileSHA256(dir_ + "/missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(base::kErrNotExist));
+  auto folder = FileSHA256(dir_);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().message(), "read " + dir_ + ": is a directory");
+}
+
 }  // namespace
 }  // namespace firmware
