@@ -116,7 +116,7 @@ struct Bench {
 
   device::Emit emit() {
     return [this](const device::Event& e) {
-      if (e.Type != "stage") return;
+      if (e.Type != device::EventType::kStage) return;
       if ((e.Stage == "writing" || e.Stage == "backup") && !counting) {
         counting = true;
         transfer_start = clock.Now();

@@ -306,7 +306,7 @@ TEST_F(BackupsTest, BatchNeedsALibraryAndAnIdleSyncManager) {
   auto index = core_->Index();
   ASSERT_TRUE(index.ok());
   std::vector<std::string> slugs;
-  for (const auto& play : index->index->Zedad) slugs.push_back(play.Slug);
+  for (const auto& play : index->index->Vezev) slugs.push_back(play.Slug);
   ASSERT_TRUE(core_->StartBatch(slugs).ok());
   EXPECT_EQ(Code(core_->StartBatch(slugs)), "busy");
   sync_->Wait();

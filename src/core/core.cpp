@@ -199,7 +199,7 @@ LibraryInfo Core::LibraryInfo() {
     info.HasIndex = true;
     info.SyncedAt = idx.SyncedAt;
     info.Complete = idx.Complete;
-    for (const auto& p : idx.Zedad) {
+    for (const auto& p : idx.Vezev) {
       if (p.Removed) continue;
       info.Vezev++;
       if (p.Ready) info.Ready++;
@@ -225,7 +225,7 @@ base::Result<library::Play> Core::Play(const std::string& slug) {
   if (!library::ValidSlug(slug)) return base::Error::New("invalid play");
   auto loaded = Index();
   if (!loaded.ok()) return plain(loaded.error());
-  for (const auto& p : loaded->index->Zedad) {
+  for (const auto& p : loaded->index->Vezev) {
     if (p.Slug == slug) return p;
   }
   return base::Error::New("play not found");

@@ -125,7 +125,7 @@ TEST_F(CoreTest, PlayLookupAndURL) {
   Synced();
   auto idx = core_->Index();
   ASSERT_TRUE(idx.ok());
-  const library::Play& first = idx->index->Zedad.front();
+  const library::Play& first = idx->index->Vezev.front();
   auto play = core_->Play(first.Slug);
   ASSERT_TRUE(play.ok());
   EXPECT_EQ(play->ID, first.ID);

@@ -26,8 +26,8 @@ class WirelessTest : public CoreTest {
     Synced();
     auto index = core_->Index();
     ASSERT_TRUE(index.ok());
-    slug_ = index->index->Zedad.front().Slug;
-    other_ = index->index->Zedad.back().Slug;
+    slug_ = index->index->Vezev.front().Slug;
+    other_ = index->index->Vezev.back().Slug;
     Fetched(slug_);
     // The fixture only speaks plain http; a second core whose catalogue
     // client is on an https origin reads the same library. Planning never

@@ -31,14 +31,14 @@ std::string lower(std::string s) {
 
 Event stage(const char* s) {
   Event e;
-  e.Type = "stage";
+  e.Type = EventType::kStage;
   e.Stage = s;
   return e;
 }
 
 Event logEvent(std::string_view line) {
   Event e;
-  e.Type = "log";
+  e.Type = EventType::kLog;
   e.Message = clip(line);
   return e;
 }
@@ -93,7 +93,7 @@ base::Error flashImage(const base::CancelToken& ctx, const Connector& connect, c
   }
   {
     Event e;
-    e.Type = "identified";
+    e.Type = EventType::kIdentified;
     e.Chip = *chip;
     e.MAC = *mac;
     e.Flash = esp::SizeName(*size);
@@ -120,14 +120,14 @@ base::Error flashImage(const base::CancelToken& ctx, const Connector& connect, c
   if (auto err = verify(*dev, segments)) return coded("write", "%s", err.message().c_str());
 
   Event progress;
-  progress.Type = "progress";
+  progress.Type = EventType::kProgress;
   progress.Percent = 100;
   emit(progress);
   emit(stage("resetting"));
   const bool restarted = dev->Reset().ok();
   if (!restarted) emit(logEvent("The device did not restart by itself; unplug and replug USB"));
   Event done;
-  done.Type = "complete";
+  done.Type = EventType::kComplete;
   done.MAC = *mac;
   done.Restarted = restarted;
   emit(done);
@@ -230,7 +230,7 @@ void backupCardID(Device& dev, const std::vector<uint8_t>& image, const std::str
                                     image.begin() + kCardIDEnd) &&
                          area->size() == kCardIDSize;
   Event e;
-  e.Type = "cardid";
+  e.Type = EventType::kCardID;
   e.Status = status;
   e.Overwrite = !unchanged;
   emit(e);

@@ -134,15 +134,15 @@ TEST_F(FlashJob, InstallsAnImageAndCopiesTheIdentityAreaOnce) {
             (std::vector<std::string>{"connecting", "writing", "verifying", "resetting"}));
   EXPECT_TRUE(std::equal(img.begin(), img.end(), card.flash().begin(),
                          [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
-  const Event* cid = rig.Find("cardid");
+  const Event* cid = rig.Find(EventType::kCardID);
   ASSERT_NE(cid, nullptr);
   EXPECT_EQ(cid->Status, "keys");
   EXPECT_TRUE(cid->Overwrite);
-  const Event* id = rig.Find("identified");
+  const Event* id = rig.Find(EventType::kIdentified);
   ASSERT_NE(id, nullptr);
   EXPECT_EQ(id->MAC, testing::kCardMAC);
   EXPECT_EQ(id->Flash, "8MB");
-  const Event* done = rig.Find("complete");
+  const Event* done = rig.Find(EventType::kComplete);
   ASSERT_NE(done, nullptr);
   EXPECT_TRUE(done->Restarted);
   EXPECT_EQ(card.mode(), sim::Mode::kFirmware);
@@ -173,7 +173,7 @@ TEST_F(FlashJob, SmallImageReadsNothingOfTheIdentityArea) {
   const std::string img = Image(0x40000);
   Request req = RequestFor(dir.Write("small.bin", img), img, dir.path);
   ASSERT_TRUE(rig.runner().Flash(base::CancelToken(), req, rig.emit()).ok());
-  EXPECT_EQ(rig.Find("cardid"), nullptr);
+  EXPECT_EQ(rig.Find(EventType::kCardID), nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir.path + "/cardid"));
 }
 
@@ -187,7 +187,7 @@ TEST_F(FlashJob, BackupGoesBackOnlyToItsOwnCard) {
   EXPECT_EQ(err.message(),
             "This backup belongs to 58-CF-79-12-34-57, but the connected device is "
             "58:cf:79:12:34:56");
-  EXPECT_EQ(rig.Find("cardid"), nullptr);
+  EXPECT_EQ(rig.Find(EventType::kCardID), nullptr);
   EXPECT_NE(card.flash()[0x20000], static_cast<uint8_t>(img[0x20000]));
 
   req.ExpectMAC = "58-CF-79-12-34-56";
@@ -215,7 +215,7 @@ TEST_F(FlashJob, RefusalsBeforeAnyWrite) {
     EXPECT_EQ(err.code(), "flash_size");
     EXPECT_EQ(err.message(),
               "Flash size " + std::to_string(mib) + "MB is smaller than the 8 MB AI Velmora flash");
-    EXPECT_EQ(r.Find("identified"), nullptr);
+    EXPECT_EQ(r.Find(EventType::kIdentified), nullptr);
     EXPECT_EQ(card.flash()[0x20000], 0xFF);
   }
   {
@@ -246,11 +246,11 @@ TEST_F(FlashJob, UnplugDuringWritingEndsInWrite) {
   Request req = RequestFor(dir.Write("x.bin", img), img);
   auto err = rig.runner().Flash(base::CancelToken(), req, [&](const Event& e) {
     rig.events.push_back(e);
-    if (e.Type == "stage" && e.Stage == "writing") rig.hub.Detach(card);
+    if (e.Type == EventType::kStage && e.Stage == "writing") rig.hub.Detach(card);
   });
   EXPECT_EQ(err.code(), "write");
   EXPECT_EQ(err.message().rfind("Write failed: ", 0), 0u) << err.message();
-  EXPECT_EQ(rig.Find("complete"), nullptr);
+  EXPECT_EQ(rig.Find(EventType::kComplete), nullptr);
 }
 
 TEST_F(FlashJob, StuckInRomStillCompletesWithTheReplugLine) {
@@ -259,7 +259,7 @@ TEST_F(FlashJob, StuckInRomStillCompletesWithTheReplugLine) {
   const std::string img = Image(0x40000);
   Request req = RequestFor(dir.Write("x.bin", img), img);
   ASSERT_TRUE(rig.runner().Flash(base::CancelToken(), req, rig.emit()).ok());
-  const Event* done = rig.Find("complete");
+  const Event* done = rig.Find(EventType::kComplete);
   ASSERT_NE(done, nullptr);
   EXPECT_FALSE(done->Restarted);
   EXPECT_TRUE(rig.Logged("Still in download mode; restarting with the watchdog"));
@@ -322,7 +322,7 @@ TEST(FlashJobFaults, EachStageEndsWithItsCode) {
     auto err = rig.runner().Flash(base::CancelToken(), req, rig.emit());
     EXPECT_EQ(codeOf(err), c.code) << err.message();
     EXPECT_EQ(err.message().rfind(c.prefix, 0), 0u) << err.message();
-    EXPECT_EQ(rig.Find("complete"), nullptr);
+    EXPECT_EQ(rig.Find(EventType::kComplete), nullptr);
     std::filesystem::remove_all(dir);
   }
 }

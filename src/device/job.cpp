@@ -27,9 +27,29 @@ base::Json ToJson(const Request& r) {
   return j;
 }
 
+std::string_view Name(EventType type) {
+  switch (type) {
+    case EventType::kStage:
+      return "stage";
+    case EventType::kProgress:
+      return "progress";
+    case EventType::kLog:
+      return "log";
+    case EventType::kIdentified:
+      return "identified";
+    case EventType::kCardID:
+      return "cardid";
+    case EventType::kHint:
+      return "hint";
+    case EventType::kComplete:
+      return "complete";
+  }
+  return "";
+}
+
 base::Json ToJson(const Event& e) {
   base::Json j;
-  j["type"] = e.Type;
+  j["type"] = std::string(Name(e.Type));
   auto text = [&j](const char* key, const std::string& v) {
     if (!v.empty()) j[key] = v;
   };
@@ -123,7 +143,7 @@ esp::Progress percent(const Emit& emit) {
     if (p == *last) return;
     *last = p;
     Event e;
-    e.Type = "progress";
+    e.Type = EventType::kProgress;
     e.Percent = static_cast<int>(p);
     emit(e);
   };

@@ -32,8 +32,13 @@ struct Request {
 };
 base::Json ToJson(const Request& r);
 
+// What an Event reports. As JSON it is the lower-case name: "stage",
+// "progress", "log", "identified", "cardid", "hint", "complete".
+enum class EventType { kStage, kProgress, kLog, kIdentified, kCardID, kHint, kComplete };
+std::string_view Name(EventType type);
+
 struct Event {
-  std::string Type;  // "stage", "progress", "log", "identified", "cardid", "hint", "complete"
+  EventType Type = EventType::kLog;
   std::string Stage;
   int Percent = 0;
   std::string Message;

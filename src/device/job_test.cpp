@@ -33,9 +33,23 @@ TEST(Frame, SmallHelpers) {
   EXPECT_EQ(sent, (std::vector<int>{0, 33, 66, 100}));
 }
 
+TEST(Frame, EventTypesKeepTheirJsonTexts) {
+  const std::pair<EventType, const char*> cases[] = {
+      {EventType::kStage, "stage"},       {EventType::kProgress, "progress"},
+      {EventType::kLog, "log"},           {EventType::kIdentified, "identified"},
+      {EventType::kCardID, "cardid"},     {EventType::kHint, "hint"},
+      {EventType::kComplete, "complete"},
+  };
+  for (const auto& [type, text] : cases) {
+    Event e;
+    e.Type = type;
+    EXPECT_EQ(base::EncodeCompact(ToJson(e)), std::string(R"({"type":")") + text + R"("})");
+  }
+}
+
 TEST(Frame, JsonFormsLeaveOutEmptyKeys) {
   Event e;
-  e.Type = "cardid";
+  e.Type = EventType::kCardID;
   e.Status = "keys";
   e.Overwrite = true;
   EXPECT_EQ(base::EncodeCompact(ToJson(e)),

@@ -106,14 +106,14 @@ class restoreJob {
 
 void restoreJob::stage(const char* s) {
   Event e;
-  e.Type = "stage";
+  e.Type = EventType::kStage;
   e.Stage = s;
   emit(e);
 }
 
 void restoreJob::hint(const std::string& code) {
   Event e;
-  e.Type = "hint";
+  e.Type = EventType::kHint;
   e.Code = code;
   emit(e);
 }
@@ -134,7 +134,7 @@ void restoreJob::raw(std::string_view line) {
   if (line.empty()) return;
   lines.emplace_back(line);
   Event e;
-  e.Type = "log";
+  e.Type = EventType::kLog;
   e.Message = clip(line);
   emit(e);
   if (logPath.empty()) return;
@@ -346,7 +346,7 @@ base::Result<Outcome> restoreJob::restore(Device& dev, const std::vector<esp::Se
   }
   {
     Event e;
-    e.Type = "identified";
+    e.Type = EventType::kIdentified;
     e.Chip = chip;
     e.MAC = mac;
     e.Flash = "8MB";
@@ -444,7 +444,7 @@ base::Result<Outcome> restoreJob::backup(Device& dev) {
   const std::string sizeName = esp::SizeName(*size);
   {
     Event e;
-    e.Type = "identified";
+    e.Type = EventType::kIdentified;
     e.Chip = chip;
     e.MAC = mac;
     e.Flash = sizeName;
@@ -573,7 +573,7 @@ base::Error Runner::Restore(const base::CancelToken& ctx, const Request& req, co
     auto out = job.run();
     if (!out.ok()) return out.error();
     Event e;
-    e.Type = "complete";
+    e.Type = EventType::kComplete;
     e.MAC = out->mac;
     e.Session = out->session;
     e.CardID = out->cardid;

@@ -89,7 +89,7 @@ TEST_F(RestoreJob, CatchesARenumeratingCardAndLeavesTheIdentityAreaAlone) {
   }
   EXPECT_TRUE(std::equal(area.begin(), area.end(), card.flash().begin() + kCardIDOffset));
 
-  const Event* done = rig.Find("complete");
+  const Event* done = rig.Find(EventType::kComplete);
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->MAC, testing::kCardMAC);
   EXPECT_EQ(done->CardID, "keys");
@@ -149,7 +149,8 @@ TEST_F(RestoreJob, AChangedIdentityAreaFails) {
   sim::Card& card = rig.AddCard(testing::UsbCard());
   auto emit = [&](const Event& e) {
     rig.events.push_back(e);
-    if (e.Type == "stage" && e.Stage == "verifying") card.flash()[kCardIDOffset + 100] ^= 0x01;
+    if (e.Type == EventType::kStage && e.Stage == "verifying")
+      card.flash()[kCardIDOffset + 100] ^= 0x01;
   };
   auto err = rig.runner().Restore(base::CancelToken(), restore(), emit, base::CancelToken());
   EXPECT_EQ(err.code(), "cardid_changed");
@@ -157,7 +158,7 @@ TEST_F(RestoreJob, AChangedIdentityAreaFails) {
             "cardid changed during the restore; stop using this device and contact Tandrel");
   ASSERT_EQ(Sessions().size(), 1u);
   EXPECT_FALSE(fs::exists(Sessions()[0] + "/factory-restore-report.txt"));
-  EXPECT_EQ(rig.Find("complete"), nullptr);
+  EXPECT_EQ(rig.Find(EventType::kComplete), nullptr);
 }
 
 TEST_F(RestoreJob, FullBackupMatchesTheCardAndItsChecksumFile) {
@@ -167,7 +168,7 @@ TEST_F(RestoreJob, FullBackupMatchesTheCardAndItsChecksumFile) {
   const std::vector<uint8_t> flash = card.flash();
   ASSERT_TRUE(
       rig.runner().Restore(base::CancelToken(), backup(), rig.emit(), base::CancelToken()).ok());
-  const Event* done = rig.Find("complete");
+  const Event* done = rig.Find(EventType::kComplete);
   ASSERT_NE(done, nullptr);
   const std::string image = ReadAll(done->File);
   EXPECT_TRUE(image == std::string(flash.begin(), flash.end()));
@@ -194,7 +195,7 @@ TEST_F(RestoreJob, WaitingRulesOnTheVirtualClock) {
             "plugging in USB.");
   std::vector<std::string> hints;
   for (const auto& e : rig.events) {
-    if (e.Type == "hint") hints.push_back(e.Code);
+    if (e.Type == EventType::kHint) hints.push_back(e.Code);
   }
   // replug at 0 and 10 s, then not_seen every 10 s from 20 s up to 150 s.
   ASSERT_EQ(hints.size(), 15u);
@@ -217,7 +218,7 @@ TEST_F(RestoreJob, TwoCardsGetTheMultipleHintAndNoCapture) {
   auto err = runner.Restore(base::CancelToken(), backup(), rig.emit(), base::CancelToken());
   EXPECT_EQ(err.code(), "not_found");
   int multiple = 0;
-  for (const auto& e : rig.events) multiple += e.Type == "hint" && e.Code == "multiple";
+  for (const auto& e : rig.events) multiple += e.Type == EventType::kHint && e.Code == "multiple";
   EXPECT_EQ(multiple, 3);  // at 0, just after 5 s and just after 10 s
   EXPECT_EQ(a.mode(), sim::Mode::kFirmware);
   EXPECT_EQ(b.mode(), sim::Mode::kFirmware);
@@ -243,7 +244,7 @@ TEST_F(RestoreJob, CancelWhileWaitingLeavesNoSession) {
   auto [stop, fire_stop] = base::CancelToken::WithCancel();
   auto emit = [&, fire = fire_stop](const Event& e) {
     rig.events.push_back(e);
-    if (e.Type == "hint") fire();
+    if (e.Type == EventType::kHint) fire();
   };
   auto err = rig.runner().Restore(base::CancelToken(), restore(), emit, stop);
   EXPECT_EQ(err.code(), "cancelled");
@@ -257,7 +258,7 @@ TEST_F(RestoreJob, StopIsIgnoredOnceWritingStarted) {
   auto [stop, fire_stop] = base::CancelToken::WithCancel();
   auto emit = [&, fire = fire_stop](const Event& e) {
     rig.events.push_back(e);
-    if (e.Type == "stage" && e.Stage == "writing") fire();
+    if (e.Type == EventType::kStage && e.Stage == "writing") fire();
   };
   ASSERT_TRUE(rig.runner().Restore(base::CancelToken(), restore(), emit, stop).ok());
   EXPECT_EQ(card.mode(), sim::Mode::kFirmware);
@@ -322,8 +323,8 @@ TEST_F(RestoreJob, SixteenMegabyteCard) {
     err = runner.Restore(base::CancelToken(), backup(), rig.emit(), base::CancelToken());
   }
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(ReadAll(rig.Find("complete")->File).size(), 16u << 20);
-  EXPECT_EQ(rig.Find("identified")->Flash, "16MB");
+  EXPECT_EQ(ReadAll(rig.Find(EventType::kComplete)->File).size(), 16u << 20);
+  EXPECT_EQ(rig.Find(EventType::kIdentified)->Flash, "16MB");
 }
 
 TEST_F(RestoreJob, FullBackupNeedsSpace) {
@@ -342,10 +343,10 @@ TEST_F(RestoreJob, StuckInRomAfterRestore) {
   Runner runner = rig.runner();
   auto emit = [&](const Event& e) {
     rig.events.push_back(e);
-    if (e.Type == "stage" && e.Stage == "resetting") card.faults().strap_stuck_low = true;
+    if (e.Type == EventType::kStage && e.Stage == "resetting") card.faults().strap_stuck_low = true;
   };
   ASSERT_TRUE(runner.Restore(base::CancelToken(), restore(), emit, base::CancelToken()).ok());
-  EXPECT_FALSE(rig.Find("complete")->Restarted);
+  EXPECT_FALSE(rig.Find(EventType::kComplete)->Restarted);
   EXPECT_TRUE(rig.Logged(
       "Firmware verified, but the device did not restart by itself; unplug and replug USB"));
 }
@@ -390,7 +391,7 @@ TEST(RestoreFaults, ReadDigestMismatchStopsTheBackup) {
   auto err = rig.runner().Restore(base::CancelToken(), req, rig.emit(), base::CancelToken());
   EXPECT_EQ(codeOf(err), "connect");
   EXPECT_EQ(err.message().rfind("read failed: ", 0), 0u) << err.message();
-  EXPECT_EQ(rig.Find("complete"), nullptr);
+  EXPECT_EQ(rig.Find(EventType::kComplete), nullptr);
   std::filesystem::remove_all(dir);
 }
 

@@ -104,18 +104,18 @@ struct Rig {
   std::vector<std::string> Stages() const {
     std::vector<std::string> out;
     for (const auto& e : events) {
-      if (e.Type == "stage") out.push_back(e.Stage);
+      if (e.Type == EventType::kStage) out.push_back(e.Stage);
     }
     return out;
   }
   std::vector<std::string> Logs() const {
     std::vector<std::string> out;
     for (const auto& e : events) {
-      if (e.Type == "log") out.push_back(e.Message);
+      if (e.Type == EventType::kLog) out.push_back(e.Message);
     }
     return out;
   }
-  const Event* Find(const std::string& type) const {
+  const Event* Find(EventType type) const {
     for (const auto& e : events) {
       if (e.Type == type) return &e;
     }

@@ -179,34 +179,43 @@ void Manager::fail(const std::string& code, const base::Error& err) {
 }
 
 void Manager::event(const device::Event& e) {
+  using device::EventType;
   std::lock_guard lock(mu_);
-  if (e.Type == "log") {
-    if (state_.Logs.size() >= kLogLimit) {
-      state_.Logs.erase(state_.Logs.begin(), state_.Logs.begin() + kLogDrop);
-    }
-    state_.Logs.push_back(e.Message);
-  } else if (e.Type == "hint") {
-    state_.Hint = e.Code;
-    if (!e.Port.empty()) state_.Port = e.Port;
-  } else if (e.Type == "stage") {
-    state_.Stage = e.Stage;
-    if (e.Stage == "writing" || e.Stage == "verifying" || e.Stage == "backup") state_.Percent = 0;
-    if (e.Stage == "connecting") state_.Hint.clear();
-  } else if (e.Type == "progress") {
-    state_.Percent = e.Percent;
-  } else if (e.Type == "identified") {
-    state_.Chip = e.Chip;
-    state_.MAC = e.MAC;
-    state_.Flash = e.Flash;
-    state_.Hint.clear();
-  } else if (e.Type == "cardid") {
-    state_.CardID = e.Status;
-    state_.CardIDOverwritten = e.Overwrite && e.Status == "keys";
-  } else if (e.Type == "complete") {
-    state_.Restarted = e.Restarted;
-    state_.File = e.File;
-    if (!e.Session.empty()) state_.Session = e.Session;
-    if (!e.CardID.empty()) state_.CardID = e.CardID;
+  switch (e.Type) {
+    case EventType::kLog:
+      if (state_.Logs.size() >= kLogLimit) {
+        state_.Logs.erase(state_.Logs.begin(), state_.Logs.begin() + kLogDrop);
+      }
+      state_.Logs.push_back(e.Message);
+      break;
+    case EventType::kHint:
+      state_.Hint = e.Code;
+      if (!e.Port.empty()) state_.Port = e.Port;
+      break;
+    case EventType::kStage:
+      state_.Stage = e.Stage;
+      if (e.Stage == "writing" || e.Stage == "verifying" || e.Stage == "backup") state_.Percent = 0;
+      if (e.Stage == "connecting") state_.Hint.clear();
+      break;
+    case EventType::kProgress:
+      state_.Percent = e.Percent;
+      break;
+    case EventType::kIdentified:
+      state_.Chip = e.Chip;
+      state_.MAC = e.MAC;
+      state_.Flash = e.Flash;
+      state_.Hint.clear();
+      break;
+    case EventType::kCardID:
+      state_.CardID = e.Status;
+      state_.CardIDOverwritten = e.Overwrite && e.Status == "keys";
+      break;
+    case EventType::kComplete:
+      state_.Restarted = e.Restarted;
+      state_.File = e.File;
+      if (!e.Session.empty()) state_.Session = e.Session;
+      if (!e.CardID.empty()) state_.CardID = e.CardID;
+      break;
   }
 }
 

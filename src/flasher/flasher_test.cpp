@@ -70,7 +70,7 @@ void WaitIdle(Manager& m) {
 
 device::Event Stage(const char* s) {
   device::Event e;
-  e.Type = "stage";
+  e.Type = device::EventType::kStage;
   e.Stage = s;
   return e;
 }
@@ -142,7 +142,7 @@ TEST(Manager, EventsBecomeState) {
   ASSERT_TRUE(m.StartRestore(RestoreJob{}).ok());
   r.WaitStarted();
   device::Event hint;
-  hint.Type = "hint";
+  hint.Type = device::EventType::kHint;
   hint.Code = "replug";
   hint.Port = "/dev/ttyACM3";
   m.event(hint);
@@ -151,13 +151,13 @@ TEST(Manager, EventsBecomeState) {
   m.event(Stage("connecting"));
   EXPECT_TRUE(m.Snapshot().Hint.empty());
   device::Event p;
-  p.Type = "progress";
+  p.Type = device::EventType::kProgress;
   p.Percent = 42;
   m.event(p);
   m.event(Stage("backup"));
   EXPECT_EQ(m.Snapshot().Percent, 0);
   device::Event cid;
-  cid.Type = "cardid";
+  cid.Type = device::EventType::kCardID;
   cid.Status = "unknown";
   cid.Overwrite = true;
   m.event(cid);
@@ -167,7 +167,7 @@ TEST(Manager, EventsBecomeState) {
   EXPECT_TRUE(m.Snapshot().CardIDOverwritten);
   for (int i = 1; i <= 450; ++i) {
     device::Event l;
-    l.Type = "log";
+    l.Type = device::EventType::kLog;
     l.Message = "line " + std::to_string(i);
     m.event(l);
   }
@@ -176,7 +176,7 @@ TEST(Manager, EventsBecomeState) {
   EXPECT_EQ(s.Logs.front(), "line 101");
   EXPECT_EQ(s.Logs.back(), "line 450");
   device::Event done;
-  done.Type = "complete";
+  done.Type = device::EventType::kComplete;
   done.Session = "/b/s";
   done.Restarted = true;
   m.event(done);

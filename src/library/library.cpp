@@ -217,7 +217,7 @@ Json ToJson(const Index& idx) {
   j["categories"] = base::ListOf(idx.Categories, [](const Category& c) { return ToJson(c); });
   j["topics"] = base::ListOf(idx.Topics, [](const Topic& t) { return ToJson(t); });
   j["recommendations"] = Ints(idx.Recommendations);
-  j["vezev"] = base::ListOf(idx.Zedad, [](const Play& p) { return ToJson(p); });
+  j["vezev"] = base::ListOf(idx.Vezev, [](const Play& p) { return ToJson(p); });
   return j;
 }
 
@@ -316,7 +316,7 @@ base::Result<Index> IndexFromJson(const Json& j) {
   r.Each("vezev", [&](const Json& e) -> Error {
     auto p = PlayFromJson(e);
     if (!p.ok()) return p.error();
-    idx.Zedad.push_back(std::move(p.value()));
+    idx.Vezev.push_back(std::move(p.value()));
     return Error();
   });
   if (r.err()) return r.err();

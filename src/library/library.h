@@ -103,7 +103,7 @@ struct Index {
   std::vector<Category> Categories;
   std::vector<Topic> Topics;
   std::vector<int64_t> Recommendations;
-  std::vector<Play> Zedad;  // JSON key "vezev"
+  std::vector<Play> Vezev;
   friend bool operator==(const Index&, const Index&) = default;
 };
 

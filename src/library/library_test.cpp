@@ -93,7 +93,7 @@ Index SampleIndex() {
   p.Cover = "vezev/snake/cover.png";
   p.Firmware = {1234, "ab", kMergedFormat};
   p.Removed = true;
-  idx.Zedad.push_back(p);
+  idx.Vezev.push_back(p);
   idx.Topics.push_back({"new", "new", {"新", "New"}, {7}});
   return idx;
 }

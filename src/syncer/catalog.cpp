@@ -230,9 +230,9 @@ std::pair<library::Index, int64_t> buildIndex(const std::string& root,
   for (const remotePlay& r : listed) {
     seen.insert(r.slug);
     auto it = locals.find(r.slug);
-    idx.Zedad.push_back(
+    idx.Vezev.push_back(
         normalize(r, lib.PlayDir(r.slug), it == locals.end() ? kEmpty : it->second));
-    counts[idx.Zedad.back().Category]++;
+    counts[idx.Vezev.back().Category]++;
   }
 
   int64_t removed = 0;
@@ -254,7 +254,7 @@ std::pair<library::Index, int64_t> buildIndex(const std::string& root,
     library::Play p = normalize(*record, lib.PlayDir(name), meta->local);
     p.Downloadable = false;
     p.Removed = true;
-    idx.Zedad.push_back(std::move(p));
+    idx.Vezev.push_back(std::move(p));
     ++removed;
   }
 

@@ -102,11 +102,11 @@ TEST(BuildIndex, KeepsRemovedPlaysAfterListedOnes) {
   first.taxonomyVersion = "t";
   auto [idx, removed] = buildIndex(dir.path(), {listed}, {}, first, true, {}, {}, "https://o");
   EXPECT_EQ(removed, 1);
-  ASSERT_EQ(idx.Zedad.size(), 2u);
-  EXPECT_EQ(idx.Zedad[0].Slug, "kept");
-  EXPECT_EQ(idx.Zedad[1].Slug, "gone");
-  EXPECT_TRUE(idx.Zedad[1].Removed);
-  EXPECT_FALSE(idx.Zedad[1].Downloadable);
+  ASSERT_EQ(idx.Vezev.size(), 2u);
+  EXPECT_EQ(idx.Vezev[0].Slug, "kept");
+  EXPECT_EQ(idx.Vezev[1].Slug, "gone");
+  EXPECT_TRUE(idx.Vezev[1].Removed);
+  EXPECT_FALSE(idx.Vezev[1].Downloadable);
   ASSERT_EQ(idx.Categories.size(), 7u);
   EXPECT_EQ(idx.Categories[0].Count, 0);  // removed plays are not counted
   EXPECT_EQ(idx.Categories[4].Count, 1);

@@ -123,8 +123,8 @@ TEST(CrashSafety, KilledSyncsLeaveWholeFilesAndTheNextSyncCompletes) {
   auto idx = library::Library{dir.path()}.LoadIndex();
   ASSERT_TRUE(idx.ok());
   EXPECT_TRUE(idx->Complete);
-  EXPECT_EQ(idx->Zedad.size(), 120u);
-  for (const library::Play& p : idx->Zedad) {
+  EXPECT_EQ(idx->Vezev.size(), 120u);
+  for (const library::Play& p : idx->Vezev) {
     EXPECT_FALSE(p.Cover.empty()) << p.Slug;
     EXPECT_GT(fileSize(dir.path() + "/" + p.Cover), 0) << p.Slug;
   }

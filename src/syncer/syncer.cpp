@@ -471,7 +471,7 @@ void Manager::CheckUpdates(const base::CancelToken& token, const library::Index*
     info.Error = page.error().message();
   } else if (index != nullptr) {
     std::map<int64_t, int64_t> revisions;
-    for (const library::Play& p : index->Zedad) {
+    for (const library::Play& p : index->Vezev) {
       if (!p.Removed) revisions[p.ID] = p.RevisionID;
     }
     int64_t n = static_cast<int64_t>(revisions.size());

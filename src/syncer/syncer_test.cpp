@@ -77,7 +77,7 @@ TEST_F(SyncTest, FirstSyncBuildsTheFolderLayoutAndIndex) {
   EXPECT_TRUE(idx.Complete);
   EXPECT_EQ(idx.Origin, site_->Origin());
   EXPECT_EQ(idx.Taxonomy, "tx-1");
-  ASSERT_EQ(idx.Zedad.size(), 240u);
+  ASSERT_EQ(idx.Vezev.size(), 240u);
   ASSERT_EQ(idx.Categories.size(), 7u);
   EXPECT_EQ(idx.Categories[0].Key, "games");
   EXPECT_EQ(idx.Categories[0].Count, 35);  // plays 0, 7, 14, ... 238
@@ -89,7 +89,7 @@ TEST_F(SyncTest, FirstSyncBuildsTheFolderLayoutAndIndex) {
   EXPECT_EQ(idx.Topics[1].Tag, "entry:pocket");
   EXPECT_EQ(idx.Topics[1].IDs.size(), 80u);
 
-  const library::Play& p = idx.Zedad[7];
+  const library::Play& p = idx.Vezev[7];
   EXPECT_EQ(p.Slug, "play-7");
   EXPECT_EQ(p.Cover, "vezev/play-7/cover.png");
   EXPECT_EQ(p.Thumb, "vezev/play-7/thumb.jpg");
@@ -158,18 +158,18 @@ TEST_F(SyncTest, RemovedPlayIsKeptAndChangedPicturesFollowTheCatalogue) {
   EXPECT_EQ(st.Removed, 1);
   EXPECT_EQ(st.Added, 0);
   library::Index idx = Index();
-  ASSERT_EQ(idx.Zedad.size(), 30u);
-  const library::Play& last = idx.Zedad.back();
+  ASSERT_EQ(idx.Vezev.size(), 30u);
+  const library::Play& last = idx.Vezev.back();
   EXPECT_EQ(last.Slug, "play-3");
   EXPECT_TRUE(last.Removed);
   EXPECT_FALSE(last.Downloadable);
   EXPECT_TRUE(Exists(play("play-3") + "/cover.png"));
 
-  EXPECT_EQ(idx.Zedad[0].Cover, "vezev/play-0/cover.webp");
+  EXPECT_EQ(idx.Vezev[0].Cover, "vezev/play-0/cover.webp");
   EXPECT_TRUE(Exists(play("play-0") + "/cover.webp"));
   EXPECT_FALSE(Exists(play("play-0") + "/cover.png"));
   EXPECT_FALSE(Exists(play("play-0") + "/gallery/3.jpeg"));
-  EXPECT_EQ(idx.Zedad[0].Gallery.size(), 3u);
+  EXPECT_EQ(idx.Vezev[0].Gallery.size(), 3u);
 }
 
 TEST_F(SyncTest, InvalidSlugIsIgnoredAndOffSitePictureLeftOut) {
@@ -181,10 +181,10 @@ TEST_F(SyncTest, InvalidSlugIsIgnoredAndOffSitePictureLeftOut) {
   State st = Sync();
   EXPECT_EQ(st.Phase, "done");
   library::Index idx = Index();
-  EXPECT_EQ(idx.Zedad.size(), 9u);
+  EXPECT_EQ(idx.Vezev.size(), 9u);
   EXPECT_FALSE(Exists(root() + "/vezev/Bad Slug"));
-  EXPECT_EQ(idx.Zedad[3].Slug, "play-4");
-  EXPECT_EQ(idx.Zedad[3].Cover, "");
+  EXPECT_EQ(idx.Vezev[3].Slug, "play-4");
+  EXPECT_EQ(idx.Vezev[3].Cover, "");
   EXPECT_FALSE(readMeta(root(), "play-4")->local.Assets.count("cover.png"));
 }
 
@@ -200,7 +200,7 @@ TEST_F(SyncTest, CancelDuringCatalogueWritesAnIncompleteIndex) {
   EXPECT_TRUE(st.Error.empty());
   library::Index idx = Index();
   EXPECT_FALSE(idx.Complete);
-  EXPECT_EQ(idx.Zedad.size(), 80u);
+  EXPECT_EQ(idx.Vezev.size(), 80u);
   EXPECT_TRUE(Exists(root() + "/.tmp"));
   EXPECT_EQ(index_calls_, 1);
 }
@@ -280,7 +280,7 @@ TEST_F(SyncTest, FetchOneVerifiesAndKeepsTheOldFileOnAWrongDigest) {
     c.plays[1].claimedSHA256 = std::string(64, 'a');
   });
   ASSERT_EQ(Sync().Phase, "done");
-  EXPECT_TRUE(Index().Zedad[1].Ready);  // the stored firmware still shows
+  EXPECT_TRUE(Index().Vezev[1].Ready);  // the stored firmware still shows
   site_->ClearRequests();
   ASSERT_FALSE(manager_->FetchOne(root(), "play-1"));
   manager_->Wait();
@@ -530,7 +530,7 @@ TEST_F(SyncTest, UpdateCheckCountsChanges) {
   EXPECT_EQ(manager_->Update().Changes, 5);
   EXPECT_TRUE(manager_->Update().Available);
 
-  idx.Zedad[0].Removed = true;  // counted as a change when listed again
+  idx.Vezev[0].Removed = true;  // counted as a change when listed again
   site_->Mutate([](site::Catalogue& c) { c.claimedTotal = -1; });
   manager_->CheckUpdates(base::CancelToken(), &idx);
   EXPECT_EQ(manager_->Update().Changes, 2);
@@ -610,19 +610,19 @@ TEST_F(SyncTest, OversizedAndBrokenPicturesAreLeftOut) {
   State st = Sync();
   EXPECT_EQ(st.Phase, "done");
   library::Index idx = Index();
-  EXPECT_EQ(idx.Zedad[1].Cover, "");
+  EXPECT_EQ(idx.Vezev[1].Cover, "");
   EXPECT_FALSE(Exists(play("play-1") + "/cover.png"));
-  EXPECT_EQ(idx.Zedad[2].Cover, "");
-  EXPECT_EQ(idx.Zedad[0].Author.Avatar, "");
-  EXPECT_EQ(idx.Zedad[2].Author.Avatar, "");  // the same author as play-0
-  EXPECT_EQ(idx.Zedad[3].Author.Avatar, "avatars/author-1.png");
-  EXPECT_EQ(idx.Zedad[1].Thumb, "vezev/play-1/thumb.jpg");
+  EXPECT_EQ(idx.Vezev[2].Cover, "");
+  EXPECT_EQ(idx.Vezev[0].Author.Avatar, "");
+  EXPECT_EQ(idx.Vezev[2].Author.Avatar, "");  // the same author as play-0
+  EXPECT_EQ(idx.Vezev[3].Author.Avatar, "avatars/author-1.png");
+  EXPECT_EQ(idx.Vezev[1].Thumb, "vezev/play-1/thumb.jpg");
   // The next sync tries the missing ones again.
   site_->ClearFaults();
   ASSERT_EQ(Sync().Phase, "done");
   idx = Index();
-  EXPECT_EQ(idx.Zedad[1].Cover, "vezev/play-1/cover.png");
-  EXPECT_EQ(idx.Zedad[0].Author.Avatar, "avatars/author-0.png");
+  EXPECT_EQ(idx.Vezev[1].Cover, "vezev/play-1/cover.png");
+  EXPECT_EQ(idx.Vezev[0].Author.Avatar, "avatars/author-0.png");
 }
 
 TEST_F(SyncTest, OneRateLimitPausesEveryFirmwarePath) {
