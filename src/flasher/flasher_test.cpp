@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A runner whose jobs send the events a test gives them, then wait at a gate
-// until the test opens it (or the stop signal / context fires).
+// until the test opens it (or the stop token / time limit fires).
 class GatedRunner final : public Runner {
  public:
   std::vector<device::Event> events;
