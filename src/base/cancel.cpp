@@ -1,5 +1,8 @@
 #include "base/cancel.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -123,7 +126,17 @@ class DeadlineTimer {
       queue_.push(Entry{when, seq_++, std::move(fire)});
       if (!started_) {
         started_ = true;
+        // The process's signals are for the thread that waits for them: the
+        // timer starts with them blocked (it inherits the mask), so a signal
+        // sent to the process never lands here with its default action.
+        sigset_t async, saved;
+        sigfillset(&async);
+        for (int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
+          sigdelset(&async, sync);
+        }
+        pthread_sigmask(SIG_BLOCK, &async, &saved);
         std::thread([this] { Loop(); }).detach();
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
       }
     }
     cv_.notify_one();
