@@ -15,6 +15,9 @@ debian_packages=(
   clang-14 libclang-rt-14-dev
   wrk hyperfine xdg-utils
   chromium fonts-noto-cjk
+  libwebkit2gtk-4.1-dev librsvg2-bin
+  xvfb xauth webkit2gtk-driver xdotool
+  lintian desktop-file-utils dpkg-dev
 )
 
 # Benchmarks also compare against nginx and fetch with curl: `bootstrap.sh bench`.

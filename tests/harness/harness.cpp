@@ -265,6 +265,7 @@ base::Error Harness::build(const Options& o) {
     };
     po.Shell.ChooseImage = po.Shell.ChooseFile;
   }
+  if (o.shell) po.Shell = o.shell(std::move(po.Shell));
   auto program = app::Program::Build(std::move(po));
   if (!program.ok()) return program.error();
   program_ = std::move(*program);
@@ -274,6 +275,7 @@ base::Error Harness::build(const Options& o) {
   (void)now;
   if (err) return err;
   program_->Start();
+  if (!o.listen) return {};
 
   // Headless serving: the listener's own OpenURL only logs.
   auto host = desktop::LoopbackHost::Listen(
@@ -300,7 +302,7 @@ Harness::~Harness() {
   }
 }
 
-std::string Harness::BaseURL() const { return "http://" + address_; }
+std::string Harness::BaseURL() const { return address_.empty() ? "" : "http://" + address_; }
 std::string Harness::HostHeader() const { return address_; }
 const std::string& Harness::Token() const { return program_->Server().Token(); }
 core::Core& Harness::Core() { return program_->Core(); }

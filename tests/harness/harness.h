@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "desktop/server.h"
 #include "device/job.h"
 #include "sim/card.h"
 #include "sim/link.h"
@@ -144,6 +146,12 @@ struct Options {
   // waiting this long (as a user who leaves the dialog open) and then answer
   // as cancelled: the load of blocking requests for benchmarks and tests.
   int picker_wait_ms = 0;
+  // False: no loopback listener at all (the window serves the pages); the
+  // URL accessors are then empty and Client cannot be used.
+  bool listen = true;
+  // Turns the harness's shell (recording Reveal and OpenURL) into the one
+  // the pages get: the window's pickers, for one. None: kept as it is.
+  std::function<desktop::Shell(desktop::Shell)> shell;
 };
 
 class Harness {
@@ -156,7 +164,7 @@ class Harness {
   // "http://127.0.0.1:<port>" (no trailing slash).
   std::string BaseURL() const;
   // The page's address, as the headless program announces it.
-  std::string PageURL() const { return BaseURL() + "/"; }
+  std::string PageURL() const { return BaseURL().empty() ? "" : BaseURL() + "/"; }
   // "127.0.0.1:<port>", the only Host header the listener accepts.
   std::string HostHeader() const;
   const std::string& Token() const;
