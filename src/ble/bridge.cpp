@@ -153,10 +153,11 @@ Clock& SystemClock() {
 // ---- connections -------------------------------------------------------------
 
 struct Bridge::Conn {
-  Conn(int64_t number, std::string n, std::string d, Workers& w)
-      : id(number), name(std::move(n)), device(std::move(d)), ops(std::make_shared<Serial>(w)) {}
+  Conn(uint64_t g, std::string n, std::string d, Workers& w)
+      : gen(g), name(std::move(n)), device(std::move(d)), ops(std::make_shared<Serial>(w)) {}
 
-  const int64_t id;
+  const uint64_t gen;  // which connect made it
+  int64_t id = 0;      // its number, given when the link is up
   const std::string name;
   const std::string device;
   // Every GATT operation and the closing run here, one at a time.
@@ -187,6 +188,7 @@ struct Bridge::Poll : std::enable_shared_from_this<Poll> {
   std::mutex mu;
   bool finished = false;
   bool expired = false;
+  base::CancelToken timer;
   base::CancelToken::Registration on_timer;
   base::CancelToken::Registration on_gone;
   base::CancelToken::Cancel stop_timer;
@@ -532,6 +534,7 @@ void Bridge::armScanDeadline(Clock::time_point until) {
     old_cancel = std::move(scan_timer_cancel_);
     auto [timer, cancel] = clock_.After(scan_token_, until - clock_.Now());
     scan_timer_cancel_ = cancel;
+    scan_timer_token_ = timer;
     const uint64_t gen = scan_gen_;
     scan_timer_ = std::make_shared<base::CancelToken::Registration>(timer.OnFire([this, gen] {
       base::CancelToken::Cancel stop;
@@ -605,15 +608,13 @@ void Bridge::connect(const Request& r, const desktop::Request& http, desktop::Re
       old = std::move(conn_);
       conn_ = nullptr;
       auto seen = devices_.find(id);
-      const int64_t number = ++next_conn_;
-      c = std::make_shared<Conn>(number, seen == devices_.end() ? "" : seen->second.ad.Name, id,
-                                 workers_);
+      c = std::make_shared<Conn>(++connect_gen_,
+                                 seen == devices_.end() ? "" : seen->second.ad.Name, id, workers_);
       // The request's end and the time limit both end the attempt.
       auto [t, cancel] = clock_.After(gone, kConnectLimit);
       token = t;
       older_connect = std::move(connecting_);
       connecting_ = cancel;
-      connecting_number_ = number;
     }
     // Connecting to any device ends the previous link and a connect still
     // under way, so there is never more than one link.
@@ -644,12 +645,11 @@ void Bridge::finishConnect(std::shared_ptr<Conn> c, base::CancelToken token,
   bool replaced = false;
   {
     std::lock_guard lock(mu_);
-    if (connecting_number_ == c->id) {
-      connecting_ = nullptr;
-      connecting_number_ = 0;
-    }
-    replaced = closed_ || next_conn_ != c->id;
+    replaced = closed_ || connect_gen_ != c->gen;
+    if (!replaced) connecting_ = nullptr;
     if (res.ok() && !replaced) {
+      // Numbers count the links made: a failed connect uses none.
+      c->id = ++next_conn_;
       c->p = std::move(res.value());
       conn_ = c;
     }
@@ -742,6 +742,7 @@ void Bridge::events(const Request& r, const desktop::Request& http, desktop::Res
   // The timer and the client's leaving both end the wait; nothing holds a
   // thread meanwhile.
   auto [timer, stop] = clock_.After(base::CancelToken(), Seconds(wait));
+  poll->timer = timer;
   auto on_timer = timer.OnFire([poll] { poll->Expire(); });
   auto on_gone = http.gone.OnFire([poll] { poll->Expire(); });
   {

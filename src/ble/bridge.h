@@ -139,11 +139,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // The timer of the scan's deadline; replaced whenever the deadline moves.
   std::shared_ptr<base::CancelToken::Registration> scan_timer_;
   base::CancelToken::Cancel scan_timer_cancel_;
+  base::CancelToken scan_timer_token_;  // held: a timer nobody holds never fires
   std::shared_ptr<Conn> conn_;
-  int64_t next_conn_ = 0;
+  int64_t next_conn_ = 0;  // the last connection number handed out
   // The newest connect under way (it ends an older one still under way).
   base::CancelToken::Cancel connecting_;
-  int64_t connecting_number_ = 0;
+  uint64_t connect_gen_ = 0;  // counts connects begun
   bool closed_ = false;
 
   // Last, so that it is destroyed first: its threads are joined while

@@ -190,6 +190,7 @@ TEST_F(BridgeTest, ScanDurationIsClampedToThreeToSixtySeconds) {
       {R"({"seconds":10})", 10s},
       {R"({"seconds":600})", 60s},
       {R"({"seconds":1e300})", 60s},
+      {R"({"seconds":0.5})", 3s},
   };
   for (const auto& c : cases) {
     auto r = Send("POST", "scan", c.body)->Wait();
@@ -360,7 +361,8 @@ TEST_F(BridgeTest, ANewerConnectEndsOneStillUnderWay) {
   auto second = Send("POST", "connect", base::EncodeCompact(Json{{"id", b.id()}}));
   EXPECT_EQ(Body(first->Wait())["code"], "ble_connect");
   radio_->ReleaseConnects();
-  EXPECT_EQ(Body(second->Wait())["conn"], 2);
+  // The failed attempt used no number.
+  EXPECT_EQ(Body(second->Wait())["conn"], 1);
   EXPECT_FALSE(a.Connected());
   EXPECT_TRUE(b.Connected());
 }
@@ -507,20 +509,27 @@ TEST_F(Connected, ALongPollEndsWhenTheClientGoesAway) {
   EXPECT_EQ(poll->Wait().status, 200);
 }
 
-TEST_F(Connected, ALinkLostAnswersParkedPollsAndFailsOperations) {
+TEST_F(Connected, ALinkLostAnswersParkedPolls) {
   Post("subscribe", Req());
-  card_->Notify(kSvc, kRx, "last");
-  auto poll = Send("POST", "events",
-                   base::EncodeCompact(Json{{"conn", conn_}, {"after", 1}, {"wait", 20}}));
+  auto poll = Send("POST", "events", base::EncodeCompact(Json{{"conn", conn_}, {"wait", 20}}));
   EXPECT_FALSE(poll->Ready());
   card_->SetInRange(false);  // the card switched off
   EXPECT_EQ(Body(poll->Wait()), (Json{{"events", Json::array()}, {"connected", false}}));
-  // Events already queued stay readable.
+  EXPECT_EQ(Post("events", {{"conn", conn_}, {"wait", 20}}),
+            (Json{{"events", Json::array()}, {"connected", false}}));
+}
+
+TEST_F(Connected, AfterALinkLossQueuedEventsStayAndOperationsFail) {
+  Post("subscribe", Req());
+  card_->Notify(kSvc, kRx, "last");
+  card_->DropLink();
   Json j = Post("events", {{"conn", conn_}, {"wait", 20}});
   EXPECT_EQ(j["connected"], false);
-  EXPECT_EQ(j["events"].size(), 1u);
+  ASSERT_EQ(j["events"].size(), 1u);
+  EXPECT_EQ(j["events"][0]["data"], base::Base64Encode("last"));
   EXPECT_EQ(Err("write", Req({{"data", {"AA=="}}})), Error("ble_disconnected", "bluetooth disconnected"));
   EXPECT_EQ(Err("read", Req()), Error("ble_disconnected", "bluetooth disconnected"));
+  EXPECT_EQ(Err("subscribe", Req()), Error("ble_disconnected", "bluetooth disconnected"));
   // Closing a dropped link still answers ok; then the number is unknown.
   EXPECT_EQ(Post("close", {{"conn", conn_}}), (Json{{"ok", true}}));
   EXPECT_EQ(Post("events", {{"conn", conn_}}), (Json{{"events", Json::array()}, {"connected", false}}));

@@ -21,7 +21,7 @@ TEST(Workers, RunsEverythingQueuedBeforeItIsDestroyed) {
 TEST(Workers, SerialRunsInOrderOneAtATimeAndFirstJumpsTheQueue) {
   Workers w(4);
   auto serial = std::make_shared<Serial>(w);
-  std::promise<void> gate;
+  std::promise<void> gate, started;
   std::shared_future<void> open = gate.get_future().share();
   std::mutex mu;
   std::vector<int> order;
@@ -30,7 +30,10 @@ TEST(Workers, SerialRunsInOrderOneAtATimeAndFirstJumpsTheQueue) {
     return [&, n] {
       int now = ++running;
       most = std::max(most.load(), now);
-      if (n == 0) open.wait();
+      if (n == 0) {
+        started.set_value();
+        open.wait();
+      }
       {
         std::lock_guard lock(mu);
         order.push_back(n);
@@ -39,6 +42,7 @@ TEST(Workers, SerialRunsInOrderOneAtATimeAndFirstJumpsTheQueue) {
     };
   };
   for (int i = 0; i < 5; ++i) serial->Post(task(i));
+  started.get_future().wait();
   serial->Post(task(9), /*first=*/true);
   gate.set_value();
   std::promise<void> done;
