@@ -532,6 +532,8 @@ void Bridge::armScanDeadline(Clock::time_point until) {
     if (!scan_stop_) return;
     old_timer = std::move(scan_timer_);
     old_cancel = std::move(scan_timer_cancel_);
+    // The newest deadline counts, whichever request arms last.
+    until = scan_until_;
     auto [timer, cancel] = clock_.After(scan_token_, until - clock_.Now());
     scan_timer_cancel_ = cancel;
     scan_timer_token_ = timer;
@@ -694,18 +696,29 @@ void Bridge::gatt(const std::string& op, Request r, desktop::Responder done) {
       std::lock_guard lock(c->mu);
       if (!c->alive) return done(FailErr(kErrDisconnected, "ble_disconnected"));
     }
+    // A failure that came with the link dropping, or that the radio marks
+    // as a lost link, is the disconnect the pages look for.
+    auto failed = [&c](const base::Error& err) {
+      bool alive;
+      {
+        std::lock_guard lock(c->mu);
+        alive = c->alive;
+      }
+      if (!alive || err.AnyCode() == "ble_disconnected") {
+        return FailErr(kErrDisconnected, "ble_disconnected");
+      }
+      return FailErr(err, "ble_gatt");
+    };
     if (op == "read") {
       auto v = c->p->Read(r.Service, r.Char);
-      if (!v.ok()) return done(FailErr(v.error(), "ble_gatt"));
+      if (!v.ok()) return done(failed(v.error()));
       base::Json j = base::Json::object();
       j["data"] = base::Base64Encode(*v);
       return done(JsonReply(200, j));
     }
     if (op == "write") {
       for (const auto& v : values) {
-        if (base::Error err = c->p->Write(r.Service, r.Char, v)) {
-          return done(FailErr(err, "ble_gatt"));
-        }
+        if (base::Error err = c->p->Write(r.Service, r.Char, v)) return done(failed(err));
       }
       return done(OkReply());
     }
@@ -713,9 +726,7 @@ void Bridge::gatt(const std::string& op, Request r, desktop::Responder done) {
     auto push = [weak, service = r.Service, ch = r.Char](const std::string& value) {
       if (auto conn = weak.lock()) Conn::Push(conn, service, ch, value);
     };
-    if (base::Error err = c->p->Subscribe(r.Service, r.Char, push)) {
-      return done(FailErr(err, "ble_gatt"));
-    }
+    if (base::Error err = c->p->Subscribe(r.Service, r.Char, push)) return done(failed(err));
     done(OkReply());
   });
 }

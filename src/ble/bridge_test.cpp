@@ -431,10 +431,13 @@ TEST_F(Connected, GattFailuresAreBleGatt) {
   EXPECT_EQ(Err("read", Req({{"char", kTx}})), Error("ble_gatt", "short buffer"));
   card_->SetValue(kSvc, kTx, std::string(512, 'x'));
   EXPECT_EQ(Post("read", Req({{"char", kTx}}))["data"], base::Base64Encode(std::string(512, 'x')));
-  // An error that already carries a bridge code keeps it.
+  // An error that already carries a bridge code keeps it; a lost link reads
+  // as the disconnect.
+  card_->FailNext("read", base::Error::New("ble_gatt", "attribute busy"));
+  EXPECT_EQ(Err("read", Req({{"char", kTx}})), Error("ble_gatt", "attribute busy"));
   card_->FailNext("write", base::Error::New("ble_disconnected", "link lost mid-write"));
   EXPECT_EQ(Err("write", Req({{"data", {"AA=="}}})),
-            Error("ble_disconnected", "link lost mid-write"));
+            Error("ble_disconnected", "bluetooth disconnected"));
 }
 
 TEST_F(Connected, OperationsOnOneConnectionNeverOverlap) {

@@ -329,7 +329,11 @@ TEST_F(BlueZ, BlueZRestartingEndsLinksAndScansAndIsFoundAgain) {
   EXPECT_EQ(radio_->Enable().message(), "no bluetooth adapter found");
   adverts_.clear();
   AddCard();
-  Discover();
+  // A scan switches the radio on again by itself (the bridge only switches
+  // on once).
+  StartScan();
+  ASSERT_TRUE(Heard([&](const ble::Advert& a) { return a.ID == CardID(); }));
+  ASSERT_FALSE(StopScan());
   auto q = Connect();
   ASSERT_TRUE(q);
   EXPECT_EQ(*q->Read(kSvc, kTx), "hello");

@@ -425,10 +425,19 @@ void Impl::serviceStopped() {
 base::Error Impl::Scan(const base::CancelToken& token, ble::FoundFn found) {
   std::lock_guard serial(scan_mu_);
   if (token.Fired()) return {};
+  // After BlueZ restarted (or the adapter went off) the bridge still counts
+  // the radio as on: switch it on again here.
+  bool ready;
+  {
+    std::lock_guard lock(mu_);
+    ready = ready_ && !broken_;
+  }
+  if (!ready) {
+    if (base::Error err = Enable()) return err;
+  }
   std::string adapter;
   {
     std::lock_guard lock(mu_);
-    if (!ready_) return base::Error::New("bluetooth is not switched on");
     adapter = adapter_path_;
     scan_end_ = base::Error();
     found_ = std::move(found);
