@@ -132,7 +132,7 @@ class World {
       a->cv.notify_all();
     });
     std::unique_lock lock(a->mu);
-    if (!a->cv.wait_for(lock, 100ms, [&] { return a->calls > 0; })) {
+    if (!a->cv.wait_for(lock, 20ms, [&] { return a->calls > 0; })) {
       // Long polls and connects wait on the clock: move it past every limit.
       lock.unlock();
       clock_.Advance(26s);
