@@ -93,6 +93,18 @@ int Run(int argc, char** argv) {
   }
   const std::string state_dir = po.StateDir;
 
+  // Headless serving takes SIGINT and SIGTERM synchronously. They are
+  // blocked before the program starts any thread (the server's work queues
+  // among them), since a thread that left them open would take the default
+  // action and end the process without the exit order.
+  if (opts.Headless) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  }
+
   // The program lives until the process ends; it is never destroyed, so a
   // running job or download never holds up the exit.
   auto built = Program::Build(std::move(po));

@@ -35,6 +35,9 @@
 namespace core {
 class Core;
 }
+namespace blesim {
+class Radio;
+}
 namespace desktop {
 class Server;
 class LoopbackHost;
@@ -152,7 +155,19 @@ struct Options {
   // Turns the harness's shell (recording Reveal and OpenURL) into the one
   // the pages get: the window's pickers, for one. None: kept as it is.
   std::function<desktop::Shell(desktop::Shell)> shell;
+  // Simulated Bluetooth cards in range (see AddBleCard).
+  int ble_cards = 0;
+  // When set, the bridge runs on the BlueZ radio on this D-Bus address (the
+  // BlueZ-shaped test service) instead of the simulated radio.
+  std::string ble_bus;
 };
+
+// The GATT service of the simulated Bluetooth cards the harness puts in
+// range: one characteristic that echoes every write as a notification and
+// one that reads "hello".
+inline constexpr char kBleService[] = "0000ffe0-0000-1000-8000-00805f9b34fb";
+inline constexpr char kBleEcho[] = "0000ffe1-0000-1000-8000-00805f9b34fb";
+inline constexpr char kBleRead[] = "0000ffe2-0000-1000-8000-00805f9b34fb";
 
 class Harness {
  public:
@@ -188,6 +203,12 @@ class Harness {
   // The card plugged at start, on kCardPort.
   sim::Card& Card() { return *card_; }
 
+  // The simulated radio behind /api/ble/ (the bridge owns it); none when
+  // Options::ble_bus chose BlueZ.
+  blesim::Radio& Radio() { return *radio_; }
+  // Puts simulated card `n` (1, 2, ...) in range; returns its device ID.
+  std::string AddBleCard(int n);
+
   core::Core& Core();
   desktop::Server& Server();
   // The managers behind the core, for tests that wait on them.
@@ -211,6 +232,7 @@ class Harness {
   std::unique_ptr<app::Program> program_;
   std::unique_ptr<desktop::LoopbackHost> host_;
   std::string address_;
+  blesim::Radio* radio_ = nullptr;
 
   mutable std::mutex seen_mu_;
   std::vector<std::string> revealed_, opened_;

@@ -25,6 +25,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "ble/sim_radio.h"
 #include "core/core.h"
 #include "harness/harness.h"
 #include "syncer/syncer.h"
@@ -65,7 +66,8 @@ void usage(FILE* out) {
                "  -fetch              then download the first play's firmware\n"
                "  -window             show the pages in the program's window (no listener)\n"
                "  -automation         with -window: let WebDriver drive the web view\n"
-               "  -control FIFO       read test commands from FIFO (hold, release, stall PREFIX)\n");
+               "  -control FIFO       read test commands from FIFO (hold, release, stall PREFIX)\n"
+               "  -ble-cards N        simulated Bluetooth cards in range (default 0)\n");
 }
 
 // The site fixture in a child process; writes "ORIGIN SLUG\n" to `out` and
@@ -212,6 +214,8 @@ int main(int argc, char** argv) {
       automation = true;
     } else if (arg == "-control") {
       control = value();
+    } else if (arg == "-ble-cards") {
+      o.ble_cards = std::atoi(value().c_str());
     } else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       usage(stderr);
@@ -322,6 +326,9 @@ int main(int argc, char** argv) {
   details["library"] = h.LibraryDir();
   details["backups"] = h.BackupDir();
   details["origin"] = h.Origin();
+  base::Json ble_cards = base::Json::array();
+  for (int i = 1; i <= o.ble_cards; ++i) ble_cards.push_back(blesim::DeviceID(i));
+  details["bleCards"] = ble_cards;
   std::cout << base::EncodeCompact(details) << std::endl;
 
   // Test commands on standard input change the fixture while the program runs.
