@@ -317,8 +317,11 @@ Harness::~Harness() {
   if (cards_) cards_->Release();
   // The exit order: the bridge first (it answers parked polls), then serving.
   if (program_) program_->Bridge().Close();
-  host_.reset();
+  // Serving stops first, but the host outlives the program: handlers still
+  // queued on the server's work queues answer into the stopped host.
+  if (host_) host_->Stop();
   program_.reset();
+  host_.reset();
   if (remove_root_) {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);

@@ -96,21 +96,44 @@ class WindowTest : public ::testing::Test {
   // completion list, which takes the first Return; a second one then answers
   // the dialog, or, when the first already did, lands harmlessly in the main
   // window.
+  //
+  // On a loaded machine the X server can drop a keystroke, and GTK then
+  // keeps the dialog open on a path that does not exist. Such a dialog is
+  // cancelled and the whole pick tried again; the answer that counts is the
+  // one of a dialog that closed on the keys it was given.
   std::pair<int, std::string> Pick(const std::string& route, const std::string& dialog_title,
-                                    const std::vector<std::string>& keys) {
-    auto call = std::async(std::launch::async, [&] { return driver_->PageFetch("POST", route); });
-    auto dialog = x_->WaitMapped(dialog_title);
-    EXPECT_TRUE(dialog.has_value()) << "no dialog titled " << dialog_title;
-    if (!dialog) return {-1, ""};
-    for (const auto& k : keys) {
-      if (k.rfind("key:", 0) == 0) {
-        EXPECT_TRUE(KeysInto(xvfb_.display(), dialog->id, k.substr(4)));
-      } else {
-        EXPECT_TRUE(TypeInto(xvfb_.display(), dialog->id, k));
+                                   const std::vector<std::string>& keys) {
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+      auto call = std::async(std::launch::async, [&] { return driver_->PageFetch("POST", route); });
+      auto dialog = x_->WaitMapped(dialog_title);
+      EXPECT_TRUE(dialog.has_value()) << "no dialog titled " << dialog_title;
+      if (!dialog) return {-1, ""};
+      for (const auto& k : keys) {
+        if (k.rfind("key:", 0) == 0) {
+          EXPECT_TRUE(KeysInto(xvfb_.display(), dialog->id, k.substr(4)));
+        } else {
+          EXPECT_TRUE(TypeInto(xvfb_.display(), dialog->id, k));
+        }
       }
+      if (call.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return call.get();
+      if (attempt == kAttempts) {
+        ADD_FAILURE() << "dialog " << dialog_title << " still open after " << kAttempts << " tries";
+        KeysInto(xvfb_.display(), dialog->id, "Escape");
+        EXPECT_EQ(call.wait_for(kWait), std::future_status::ready);
+        return call.get();
+      }
+      // Close the dialog (a completion list may take the first Escape) and
+      // wait for the route's cancelled answer before trying again.
+      KeysInto(xvfb_.display(), dialog->id, "Escape");
+      if (call.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+        KeysInto(xvfb_.display(), dialog->id, "Escape");
+      }
+      EXPECT_EQ(call.wait_for(kWait), std::future_status::ready);
+      auto [status, body] = call.get();
+      EXPECT_EQ(status, 200) << body;
+      EXPECT_TRUE(x_->WaitGone(dialog_title));
     }
-    EXPECT_EQ(call.wait_for(kWait), std::future_status::ready);
-    return call.get();
   }
 
   fs::path root_;
