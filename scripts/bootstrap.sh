@@ -15,6 +15,10 @@ debian_packages=(
   clang-14 libclang-rt-14-dev
   wrk hyperfine xdg-utils
   chromium fonts-noto-cjk
+  libwebkit2gtk-4.1-dev librsvg2-bin
+  xvfb xauth webkit2gtk-driver xdotool
+  lintian desktop-file-utils dpkg-dev
+  libsdbus-c++-dev dbus-daemon python3-dbus python3-gi
 )
 
 # Benchmarks also compare against nginx and fetch with curl: `bootstrap.sh bench`.

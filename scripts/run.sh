@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the program (Release) and starts it with the
-# given arguments. Until the native window lands, the pages are served headless:
-# open the URL that the program prints.
+# given arguments: in its window when a display is present, else headless
+# (open the URL that the program prints).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
@@ -11,5 +11,7 @@ has_mode=0
 for a in "$@"; do
   case "$a" in -headless|--headless|-headless=*|--headless=*|-self-test*|--self-test*|-h|-help|--h|--help) has_mode=1 ;; esac
 done
-if [ "$has_mode" = 0 ]; then set -- -headless "$@"; fi
+if [ "$has_mode" = 0 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  set -- -headless "$@"
+fi
 exec build/ai-velmora-zedad "$@"

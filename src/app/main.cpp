@@ -13,10 +13,12 @@
 #include "app/options.h"
 #include "app/program.h"
 #include "app/self_test.h"
+#include "app/ui_desktop.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "desktop/host.h"
 #include "desktop/server.h"
+#include "core/core.h"
 #include "platform/platform.h"
 
 #ifndef ZEDAD_DEFAULT_ORIGIN
@@ -84,10 +86,24 @@ int Run(int argc, char** argv) {
   po.Version = kVersion;
   po.StateDir = StateFolder(opts);
   po.Origin = opts.Origin.empty() ? ZEDAD_DEFAULT_ORIGIN : opts.Origin;
-  if (!opts.Headless) {
-    Fatal("this build has no native window yet; start it with -headless");
-  }
   po.Shell = HeadlessShell();
+  if (!opts.Headless) {
+    po.Shell.OpenURL = nullptr;  // the window's: the system browser
+    po.Shell = WindowShell(std::move(po.Shell));
+  }
+  const std::string state_dir = po.StateDir;
+
+  // Headless serving takes SIGINT and SIGTERM synchronously. They are
+  // blocked before the program starts any thread (the server's work queues
+  // among them), since a thread that left them open would take the default
+  // action and end the process without the exit order.
+  if (opts.Headless) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  }
 
   // The program lives until the process ends; it is never destroyed, so a
   // running job or download never holds up the exit.
@@ -95,7 +111,16 @@ int Run(int argc, char** argv) {
   if (!built.ok()) Fatal(built.error().message());
   Program* running = built->release();
   running->Start();
-  serveLoopback(running->Server(), opts.Listen);
+  if (opts.Headless) {
+    serveLoopback(running->Server(), opts.Listen);
+  } else {
+    core::Core& c = running->Core();
+    WindowHooks hooks{[&c] { return c.DeviceJobActive(); }, [&c] { c.CancelSync(); }};
+    // The web view keeps its storage beside the settings: one per state
+    // folder, guarded by the same instance lock.
+    WindowOptions window{base::JoinPath(state_dir, "webview"), opts.Automation};
+    if (base::Error err = RunUI(running->Server(), hooks, window)) Fatal(err.message());
+  }
 
   running->Close();
   std::fflush(nullptr);

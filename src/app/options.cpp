@@ -10,10 +10,13 @@ struct OptionInfo {
   const char* name;
   bool is_flag;
   const char* help;
+  bool hidden = false;  // accepted, but not listed in the usage
 };
 
 // Sorted by name: the usage lists them in this order.
 const OptionInfo kOptions[] = {
+    // For the window tests only: lets WebDriver drive the web view.
+    {"automation", true, "Allow web automation of the window (tests only)", true},
     {"headless", true, "Serve the UI on a private loopback HTTP listener (development)"},
     {"listen", false, "Loopback listener for -headless"},
     {"origin", false, "Community site origin"},
@@ -79,7 +82,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
       if (has_value && !ParseBool(value, &on)) {
         return bad("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
       }
-      (name == "headless" ? o.Headless : o.SelfTest) = on;
+      (name == "headless" ? o.Headless : name == "automation" ? o.Automation : o.SelfTest) = on;
       continue;
     }
     if (!has_value) {
@@ -105,6 +108,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
 std::string Usage(const std::string& program, const std::string& default_origin) {
   std::string out = "Usage of " + program + ":\n";
   for (const OptionInfo& s : kOptions) {
+    if (s.hidden) continue;
     out += "  -";
     out += s.name;
     if (!s.is_flag) out += " string";

@@ -16,6 +16,9 @@ struct Options {
   bool SelfTest = false;
   std::string StateDir;
   std::string Origin;
+  // Test-only (not in the usage): lets a WebDriver session drive the window's
+  // web view. The window tests start the program with -automation.
+  bool Automation = false;
   std::vector<std::string> Rest;  // arguments after the options
 };
 

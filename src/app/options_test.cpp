@@ -36,6 +36,18 @@ TEST(Options, Accepted) {
   }
 }
 
+// The switch the window tests start the program with; it stays out of the
+// usage, and a plain start never has it on.
+TEST(Options, AutomationIsAHiddenSwitch) {
+  EXPECT_FALSE(ParseOptions({}, kOrigin).options.Automation);
+  EXPECT_FALSE(ParseOptions({"-headless"}, kOrigin).options.Automation);
+  EXPECT_TRUE(ParseOptions({"-automation", "-state-dir", "/s"}, kOrigin).options.Automation);
+  EXPECT_FALSE(ParseOptions({"--automation=false"}, kOrigin).options.Automation);
+  ParseResult bad = ParseOptions({"-automation=sometimes"}, kOrigin);
+  EXPECT_EQ(bad.status, ParseStatus::kBad);
+  EXPECT_EQ(Usage("zedad", kOrigin).find("automation"), std::string::npos);
+}
+
 TEST(Options, RefusedAndHelp) {
   struct Case {
     std::vector<std::string> args;

@@ -1,6 +1,8 @@
 #include "app/program.h"
 
 #include "base/log.h"
+#include "ble/bridge.h"
+#include "ble/native/bluez.h"
 #include "core/core.h"
 #include "flasher/flasher.h"
 #include "instance/instance.h"
@@ -62,8 +64,12 @@ base::Error Program::build() {
   config.Core = core_.get();
   config.Native = o.Shell;
   config.SystemLanguage = settings::SystemLanguage();
-  // The community client (which gives CommunityOrigin) and the Bluetooth
-  // radio and bridge join here when their modules land.
+  // The Bluetooth radio and bridge (the radio is switched on by the pages'
+  // first scan or connect, not here).
+  bridge_ = ble::Bridge::New(o.Radio ? o.Radio() : native::NewBlueZ());
+  config.BLE = ble::HandlerOf(bridge_);
+  // The community client (which gives CommunityOrigin) joins here when its
+  // module lands.
   server_ = desktop::Server::New(std::move(config));
   return {};
 }
@@ -71,12 +77,15 @@ base::Error Program::build() {
 void Program::Start() { core_->CheckUpdatesInBackground(); }
 
 void Program::Close() {
-  // The Bluetooth bridge closes first when there is one.
+  // The Bluetooth bridge first: it stops a scan and takes the link down.
+  if (bridge_) bridge_->Close();
   if (lock_) lock_->Release();
 }
 
 Program::~Program() {
+  if (bridge_) bridge_->Close();
   server_.reset();
+  bridge_.reset();
   core_.reset();
   jobs_.reset();
   device_runner_.reset();

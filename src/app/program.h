@@ -11,11 +11,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "ble/radio.h"
 #include "desktop/server.h"
 #include "device/job.h"
 
@@ -35,6 +37,9 @@ class DeviceRunner;
 namespace core {
 class Core;
 }
+namespace ble {
+class Bridge;
+}
 
 namespace app {
 
@@ -53,6 +58,10 @@ struct ProgramOptions {
   // What the shell around the pages offers: the window's pickers and
   // openers, or the headless ones.
   desktop::Shell Shell;
+  // Makes the radio the Bluetooth bridge uses; none: BlueZ on the system
+  // bus. Nothing is switched on at start: the pages' first scan or connect
+  // does that.
+  std::function<std::unique_ptr<ble::Radio>()> Radio;
 };
 
 class Program {
@@ -77,6 +86,7 @@ class Program {
   flasher::Manager& Jobs() { return *jobs_; }
   core::Core& Core() { return *core_; }
   desktop::Server& Server() { return *server_; }
+  ble::Bridge& Bridge() { return *bridge_; }
 
  private:
   explicit Program(ProgramOptions options);
@@ -90,6 +100,7 @@ class Program {
   std::unique_ptr<flasher::DeviceRunner> device_runner_;
   std::unique_ptr<flasher::Manager> jobs_;
   std::unique_ptr<core::Core> core_;
+  std::shared_ptr<ble::Bridge> bridge_;
   std::unique_ptr<desktop::Server> server_;
 };
 

@@ -362,6 +362,10 @@ base::Error Core::CancelRestore() {
 
 void Core::ResetFlash() { parts_.Flash->Reset(); }
 
+base::Result<device::PermissionFix> Core::FixPortPermission(const std::string& port) {
+  return device::FixPortPermission(port, parts_.PermissionFix);
+}
+
 base::Result<std::vector<device::Port>> Core::Ports() {
   if (parts_.Runner == nullptr) return fail("worker", "no device runner");
   auto [ctx, cancel] = base::CancelToken::WithTimeout(kPortListLimit);

@@ -35,6 +35,7 @@
 #include "base/time.h"
 #include "core/snapshot.h"
 #include "device/job.h"
+#include "device/permission_fix.h"
 #include "flasher/flasher.h"
 #include "library/library.h"
 #include "settings/settings.h"
@@ -104,6 +105,8 @@ class Core {
     syncer::Manager* Sync = nullptr;
     flasher::Manager* Flash = nullptr;
     device::Runner* Runner = nullptr;  // lists ports; none: listing fails
+    // The system the port permission fix works on; the real one by default.
+    device::FixEnv PermissionFix;
   };
 
   // Points the sync manager's OnIndex hook at Invalidate, so every index
@@ -176,6 +179,12 @@ class Core {
   // The serial ports that may be a card, recommended ones first. Blocks up
   // to kPortListLimit: call it off the request threads.
   base::Result<std::vector<device::Port>> Ports();
+
+  // For a card's port that exists but cannot be opened: installs the udev
+  // rule through the system's administrator prompt and tries the port again,
+  // or says which command to run. Blocks while the prompt is open: call it
+  // off the request threads.
+  base::Result<device::PermissionFix> FixPortPermission(const std::string& port);
 
   // ---- backups and files from outside the library ----
 

@@ -286,9 +286,12 @@ struct LoopbackHost::Impl {
 
 LoopbackHost::LoopbackHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-LoopbackHost::~LoopbackHost() {
+LoopbackHost::~LoopbackHost() { Stop(); }
+
+void LoopbackHost::Stop() {
   impl_->ioc.stop();
   for (auto& t : impl_->pool) t.join();
+  impl_->pool.clear();
 }
 
 const std::string& LoopbackHost::address() const { return impl_->address; }

@@ -29,6 +29,11 @@ class LoopbackHost {
   const std::string& address() const;
   // Starts accepting on background threads; returns at once.
   void Start();
+  // Stops serving and joins the threads; connections and replies still on
+  // their way are dropped when the host is destroyed. Replies handed over
+  // after Stop are discarded, so a handler's work queue may still finish
+  // (and answer) while the host object lives.
+  void Stop();
 
   struct Impl;
 

@@ -18,6 +18,7 @@
 #include "core/core.h"
 #include "desktop/compress.h"
 #include "desktop/server.h"
+#include "device/permission_fix.h"
 
 namespace desktop {
 
@@ -293,6 +294,13 @@ Response postFlashStart(const Server& s, const Request& req) {
   });
 }
 
+Response postPortsFixPermission(const Server& s, const Request& req) {
+  return withRecord(req, [&](const apiRequest& r) {
+    auto fix = coreOf(s).FixPortPermission(r.Port);
+    return fix.ok() ? reply(200, device::ToJson(*fix)) : errorReply(fix.error());
+  });
+}
+
 Response postFileChoose(const Server& s, const Request& req) {
   return withRecord(req, [&](const apiRequest&) {
     const auto& pick = s.config().Native.ChooseFile;
@@ -454,6 +462,8 @@ const std::vector<Server::Route>& Server::Routes() {
       {"POST", "/api/flash/start", R::kInline, postFlashStart},
       {"POST", "/api/flash/file", R::kFiles, postFlashFile},
       {"POST", "/api/file/choose", R::kPicker, postFileChoose},
+      // Waits on the system's administrator prompt.
+      {"POST", "/api/ports/fix-permission", R::kSystem, postPortsFixPermission},
       {"POST", "/api/flash/reset", R::kInline, postFlashReset},
       {"POST", "/api/restore/start", R::kFiles, postRestoreStart},
       {"POST", "/api/restore/cancel", R::kInline, postRestoreCancel},

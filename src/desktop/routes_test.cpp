@@ -532,5 +532,72 @@ TEST_F(RoutesTest, SitePagesOpenOnTheCommunityOrigin) {
                                               "https://vezev.example.com/creators/"}));
 }
 
+
+// Whatever the dialog answers reaches the pages byte for byte: names with
+// spaces, Chinese, quotes, backslashes, tabs and line feeds.
+TEST_F(RoutesTest, PickedPathsComeBackUnchanged) {
+  std::string name;
+  shell_.ChooseFile = [&](const std::string&) { return base::Result<std::string>(name); };
+  shell_.ChooseDir = [&](const std::string&, const std::string&) {
+    return base::Result<std::string>(name);
+  };
+  const std::string picture = root_ + "/图 'p' \"q\"\nr.png";
+  shell_.ChooseImage = [&](const std::string&) { return base::Result<std::string>(picture); };
+  Rebuild();
+  for (const char* n : {"/home/a b/固件 \"1\".bin", "/tmp/it's/x.bin", "/tmp/new\nline/fw.bin",
+                        "/tmp/tab\there/\\back\\slash.bin", "/tmp/😀/emoji.bin"}) {
+    name = n;
+    EXPECT_EQ(Body(Do("POST", "/api/file/choose")), (base::Json{{"path", name}})) << name;
+    EXPECT_EQ(Body(Do("POST", "/api/library/choose")), (base::Json{{"dir", name}})) << name;
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(picture, "PNG").ok());
+  EXPECT_EQ(Body(Do("POST", "/api/image/choose")),
+            (base::Json{{"name", "图 'p' \"q\"\nr.png"}, {"data", "UE5H"}}));
+}
+
+// The permission fix through its route: the port from the body, the answer
+// as the pages read it, the codes of its refusals.
+TEST_F(RoutesTest, PortPermissionFix) {
+  std::vector<std::vector<std::string>> runs;
+  int status = 0;
+  bool opens = false;
+  device::FixEnv env;
+  // A stand-in pkexec: found on the search path, never started (Run is ours).
+  env.SearchPath = root_ + "/bin";
+  fs::create_directories(env.SearchPath);
+  std::ofstream(env.SearchPath + "/pkexec") << "#!/bin/sh\nexit 99\n";
+  fs::permissions(env.SearchPath + "/pkexec", fs::perms::owner_all);
+  env.Access = [&](const std::string&) {
+    return opens ? base::Error() : base::Error::New("permission", "permission denied");
+  };
+  env.Run = [&](const std::vector<std::string>& argv) {
+    runs.push_back(argv);
+    opens = status == 0;
+    return base::Result<int>(status);
+  };
+  testing_support::World fixing(0, env);
+  server_ = fixing.NewServer();
+
+  status = 126;
+  EXPECT_EQ(Body(Do("POST", "/api/ports/fix-permission", R"({"port":"/dev/ttyACM0"})")),
+            Err("cancelled", "the administrator password was not given"));
+  status = 0;
+  EXPECT_EQ(Body(Do("POST", "/api/ports/fix-permission", R"({"port":"/dev/ttyACM0"})")),
+            (base::Json{{"fixed", true}, {"command", ""}}));
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1][0], env.SearchPath + "/pkexec");
+  EXPECT_EQ(runs[1][1], "/bin/sh");
+  EXPECT_EQ(Body(Do("POST", "/api/ports/fix-permission", R"({"port":"../etc/shadow"})")),
+            Err("request", "not a serial device: ../etc/shadow"));
+  EXPECT_EQ(runs.size(), 2u);
+
+  // Without pkexec: the one command to run.
+  fs::remove(env.SearchPath + "/pkexec");
+  opens = false;
+  EXPECT_EQ(Body(Do("POST", "/api/ports/fix-permission", R"({"port":"/dev/ttyACM0"})")),
+            (base::Json{{"fixed", false}, {"command", device::ManualFixCommand()}}));
+  server_.reset();
+}
+
 }  // namespace
 }  // namespace desktop

@@ -39,7 +39,8 @@ class World {
  public:
   // `plays` > 0 starts the community-site fixture with that catalogue;
   // otherwise the catalogue client points at a closed local port.
-  explicit World(int plays = 0) {
+  // `permission_fix` is the system the port permission fix works on.
+  explicit World(int plays = 0, device::FixEnv permission_fix = {}) {
     char tmpl[] = "/tmp/zedad-desktop-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp";
     root_ = tmpl;
@@ -67,6 +68,7 @@ class World {
     parts.Sync = sync_.get();
     parts.Flash = flash_.get();
     parts.Runner = &devices_;
+    parts.PermissionFix = std::move(permission_fix);
     core_ = core::Core::New(std::move(parts));
   }
   ~World() {

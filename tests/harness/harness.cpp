@@ -12,6 +12,9 @@
 
 #include "app/program.h"
 #include "base/log.h"
+#include "ble/bridge.h"
+#include "ble/native/bluez.h"
+#include "ble/sim_radio.h"
 #include "core/core.h"
 #include "desktop/host.h"
 #include "desktop/server.h"
@@ -262,14 +265,34 @@ base::Error Harness::build(const Options& o) {
     };
     po.Shell.ChooseImage = po.Shell.ChooseFile;
   }
+  if (o.shell) po.Shell = o.shell(std::move(po.Shell));
+  // Bluetooth over simulated cards, whose adverts repeat so that a long scan
+  // keeps them listed; or BlueZ on the given bus.
+  if (o.ble_bus.empty()) {
+    po.Radio = [this] {
+      blesim::RadioOptions ro;
+      ro.advert_interval = std::chrono::seconds(1);
+      auto radio = std::make_unique<blesim::Radio>(ro);
+      radio_ = radio.get();
+      return std::unique_ptr<ble::Radio>(std::move(radio));
+    };
+  } else {
+    po.Radio = [bus = o.ble_bus] {
+      native::BlueZOptions bo;
+      bo.bus_address = bus;
+      return native::NewBlueZ(bo);
+    };
+  }
   auto program = app::Program::Build(std::move(po));
   if (!program.ok()) return program.error();
   program_ = std::move(*program);
+  for (int i = 1; radio_ && i <= o.ble_cards; ++i) AddBleCard(i);
   // Backups go below the working folder, never to the user's documents.
   auto updated =
       program_->Settings().Update([&](settings::Settings& s) { s.BackupDir = BackupDir(); });
   if (!updated.ok()) return updated.error();
   program_->Start();
+  if (!o.listen) return {};
 
   // Headless serving: the listener's own OpenURL only logs.
   auto host = desktop::LoopbackHost::Listen(
@@ -288,15 +311,35 @@ base::Error Harness::build(const Options& o) {
 Harness::~Harness() {
   // A held line would keep a job (and so the job manager) waiting forever.
   if (cards_) cards_->Release();
-  host_.reset();
+  // The exit order: the bridge first (it answers parked polls), then serving.
+  if (program_) program_->Bridge().Close();
+  // Serving stops first, but the host outlives the program: handlers still
+  // queued on the server's work queues answer into the stopped host.
+  if (host_) host_->Stop();
   program_.reset();
+  host_.reset();
   if (remove_root_) {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
 }
 
-std::string Harness::BaseURL() const { return "http://" + address_; }
+std::string Harness::AddBleCard(int n) {
+  blesim::PeripheralConfig c;
+  c.id = blesim::DeviceID(n);
+  c.name = "AI-VELMORA-" + std::to_string(1000 + n);
+  c.rssi = -40 - n;
+  c.advertised = {kBleService};
+  blesim::Service s;
+  s.uuid = kBleService;
+  s.chars.push_back({kBleEcho, "", false, true, true, blesim::Echo(kBleService, kBleEcho)});
+  s.chars.push_back({kBleRead, "hello", true, false, false, nullptr});
+  c.services.push_back(s);
+  radio_->Add(c);
+  return c.id;
+}
+
+std::string Harness::BaseURL() const { return address_.empty() ? "" : "http://" + address_; }
 std::string Harness::HostHeader() const { return address_; }
 const std::string& Harness::Token() const { return program_->Server().Token(); }
 core::Core& Harness::Core() { return program_->Core(); }

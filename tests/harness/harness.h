@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "desktop/server.h"
 #include "device/job.h"
 #include "sim/card.h"
 #include "sim/link.h"
@@ -32,6 +34,9 @@
 
 namespace core {
 class Core;
+}
+namespace blesim {
+class Radio;
 }
 namespace desktop {
 class Server;
@@ -151,7 +156,25 @@ struct Options {
   // waiting this long (as a user who leaves the dialog open) and then answer
   // as cancelled: the load of blocking requests for benchmarks and tests.
   int picker_wait_ms = 0;
+  // False: no loopback listener at all (the window serves the pages); the
+  // URL accessors are then empty and Client cannot be used.
+  bool listen = true;
+  // Turns the harness's shell (recording Reveal and OpenURL) into the one
+  // the pages get: the window's pickers, for one. None: kept as it is.
+  std::function<desktop::Shell(desktop::Shell)> shell;
+  // Simulated Bluetooth cards in range (see AddBleCard).
+  int ble_cards = 0;
+  // When set, the bridge runs on the BlueZ radio on this D-Bus address (the
+  // BlueZ-shaped test service) instead of the simulated radio.
+  std::string ble_bus;
 };
+
+// The GATT service of the simulated Bluetooth cards the harness puts in
+// range: one characteristic that echoes every write as a notification and
+// one that reads "hello".
+inline constexpr char kBleService[] = "0000ffe0-0000-1000-8000-00805f9b34fb";
+inline constexpr char kBleEcho[] = "0000ffe1-0000-1000-8000-00805f9b34fb";
+inline constexpr char kBleRead[] = "0000ffe2-0000-1000-8000-00805f9b34fb";
 
 class Harness {
  public:
@@ -163,7 +186,7 @@ class Harness {
   // "http://127.0.0.1:<port>" (no trailing slash).
   std::string BaseURL() const;
   // The page's address, as the headless program announces it.
-  std::string PageURL() const { return BaseURL() + "/"; }
+  std::string PageURL() const { return BaseURL().empty() ? "" : BaseURL() + "/"; }
   // "127.0.0.1:<port>", the only Host header the listener accepts.
   std::string HostHeader() const;
   const std::string& Token() const;
@@ -186,6 +209,12 @@ class Harness {
   CardBench& Cards() { return *cards_; }
   // The card plugged at start, on kCardPort.
   sim::Card& Card() { return *card_; }
+
+  // The simulated radio behind /api/ble/ (the bridge owns it); none when
+  // Options::ble_bus chose BlueZ.
+  blesim::Radio& Radio() { return *radio_; }
+  // Puts simulated card `n` (1, 2, ...) in range; returns its device ID.
+  std::string AddBleCard(int n);
 
   core::Core& Core();
   desktop::Server& Server();
@@ -210,6 +239,7 @@ class Harness {
   std::unique_ptr<app::Program> program_;
   std::unique_ptr<desktop::LoopbackHost> host_;
   std::string address_;
+  blesim::Radio* radio_ = nullptr;
 
   mutable std::mutex seen_mu_;
   std::vector<std::string> revealed_, opened_;

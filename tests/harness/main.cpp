@@ -3,6 +3,12 @@
 // builds the whole program over the site fixture and one simulated card,
 // prints the headless announce line and then one JSON line with the token,
 // the card's port and the install play, and serves until SIGINT or SIGTERM.
+//
+// With -window it shows the pages in the program's own window instead (no
+// listener), runs until the window quits, and then prints one JSON line
+// {"exit":...,"sync":PHASE}. -control FIFO takes test commands, one a line:
+// "hold" and "release" (the card's line), "stall PREFIX" (site requests
+// whose target starts with PREFIX never finish).
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -18,11 +24,21 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/log.h"
+#include "ble/sim_radio.h"
 #include "core/core.h"
 #include "harness/harness.h"
 #include "syncer/syncer.h"
 #include "tests/site/site.h"
 #include "tests/site/variants.h"
+#if ZEDAD_HARNESS_WINDOW
+#include <fcntl.h>
+
+#include <thread>
+
+#include "app/ui_desktop.h"
+#include "flasher/flasher.h"
+#endif
 
 namespace {
 
@@ -47,7 +63,11 @@ void usage(FILE* out) {
                "  -separate-site      run the site fixture in a child process, so the\n"
                "                      serving process holds only what the program holds\n"
                "  -sync               choose ROOT/library and sync the catalogue first\n"
-               "  -fetch              then download the first play's firmware\n");
+               "  -fetch              then download the first play's firmware\n"
+               "  -window             show the pages in the program's window (no listener)\n"
+               "  -automation         with -window: let WebDriver drive the web view\n"
+               "  -control FIFO       read test commands from FIFO (hold, release, stall PREFIX)\n"
+               "  -ble-cards N        simulated Bluetooth cards in range (default 0)\n");
 }
 
 // The site fixture in a child process; writes "ORIGIN SLUG\n" to `out` and
@@ -84,6 +104,40 @@ void usage(FILE* out) {
   std::_Exit(0);
 }
 
+#if ZEDAD_HARNESS_WINDOW
+// Test commands from a named pipe; reopened whenever its writer goes.
+void serveControl(const std::string& fifo, harness::Harness* h) {
+  std::thread([fifo, h] {
+    for (;;) {
+      int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      std::string line;
+      char c;
+      while (::read(fd, &c, 1) == 1) {
+        if (c != '\n') {
+          line.push_back(c);
+          continue;
+        }
+        if (line == "hold") {
+          h->Cards().Hold();
+        } else if (line == "release") {
+          h->Cards().Release();
+        } else if (line.rfind("stall ", 0) == 0 && h->Site() != nullptr) {
+          site::Fault f;
+          f.path = line.substr(6);
+          f.kind = site::Fault::kEndless;
+          f.times = -1;
+          h->Site()->AddFault(f);
+        }
+        base::Log("harness: " + line);
+        line.clear();
+      }
+      ::close(fd);
+    }
+  }).detach();
+}
+#endif
+
 bool readLine(int fd, std::string* line) {
   char c;
   while (::read(fd, &c, 1) == 1) {
@@ -98,8 +152,9 @@ bool readLine(int fd, std::string* line) {
 int main(int argc, char** argv) {
   harness::Options o;
   o.plays = 20;
-  bool separate = false, sync = false, fetch = false;
+  bool separate = false, sync = false, fetch = false, window = false, automation = false;
   int latency_ms = 0, stale = 0;
+  std::string control;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.size() > 2 && arg.rfind("--", 0) == 0) arg.erase(0, 1);
@@ -153,6 +208,14 @@ int main(int argc, char** argv) {
       sync = true;
     } else if (arg == "-fetch") {
       fetch = true;
+    } else if (arg == "-window") {
+      window = true;
+    } else if (arg == "-automation") {
+      automation = true;
+    } else if (arg == "-control") {
+      control = value();
+    } else if (arg == "-ble-cards") {
+      o.ble_cards = std::atoi(value().c_str());
     } else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       usage(stderr);
@@ -188,7 +251,18 @@ int main(int argc, char** argv) {
     o.origin = line.substr(0, line.find(' '));
     slug = line.substr(line.find(' ') + 1);
   }
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // The window takes the signals itself, as quit requests.
+  if (!window) pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#if !ZEDAD_HARNESS_WINDOW
+  if (window) {
+    std::fprintf(stderr, "harness: this build has no native window\n");
+    return 2;
+  }
+#endif
+  o.listen = !window;
+#if ZEDAD_HARNESS_WINDOW
+  if (window) o.shell = app::WindowShell;
+#endif
 
   auto started = harness::Harness::Start(o);
   if (!started.ok()) {
@@ -239,9 +313,11 @@ int main(int argc, char** argv) {
     if (latency_ms > 0) fixture->SetLatency(std::chrono::milliseconds(latency_ms));
   }
 
-  std::cout << "AI Velmora 玩法社区 " << ZEDAD_APP_VERSION << " " << h.PageURL() << std::endl;
+  if (!window) {
+    std::cout << "AI Velmora 玩法社区 " << ZEDAD_APP_VERSION << " " << h.PageURL() << std::endl;
+  }
   base::Json details = base::Json::object();
-  details["url"] = h.PageURL();
+  details["url"] = window ? "zedad://app/" : h.PageURL();
   details["token"] = h.Token();
   details["port"] = harness::kCardPort;
   details["mac"] = harness::kCardMAC;
@@ -250,6 +326,9 @@ int main(int argc, char** argv) {
   details["library"] = h.LibraryDir();
   details["backups"] = h.BackupDir();
   details["origin"] = h.Origin();
+  base::Json ble_cards = base::Json::array();
+  for (int i = 1; i <= o.ble_cards; ++i) ble_cards.push_back(blesim::DeviceID(i));
+  details["bleCards"] = ble_cards;
   std::cout << base::EncodeCompact(details) << std::endl;
 
   // Test commands on standard input change the fixture while the program runs.
@@ -277,6 +356,24 @@ int main(int argc, char** argv) {
       }
     }).detach();
   }
+#if ZEDAD_HARNESS_WINDOW
+  if (window) {
+    if (!control.empty()) serveControl(control, &h);
+    app::WindowHooks hooks{[&c] { return c.DeviceJobActive(); }, [&c] { c.CancelSync(); }};
+    app::WindowOptions wo{h.Root() + "/webview", automation};
+    base::Error err = app::RunUI(h.Server(), hooks, wo);
+    // The run is over: what the shutdown left behind.
+    h.Sync().Wait();
+    base::Json end = base::Json::object();
+    end["exit"] = err ? err.message() : "quit";
+    end["sync"] = h.Sync().Snapshot().Phase;
+    end["job"] = c.DeviceJobActive();
+    std::cout << base::EncodeCompact(end) << std::endl;
+    std::fflush(nullptr);
+    // The toolkit's objects are not torn down one by one: the process ends.
+    std::_Exit(err ? 1 : 0);
+  }
+#endif
 
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
