@@ -10,14 +10,11 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +24,7 @@
 #include "base/log.h"
 #include "desktop/http.h"
 #include "desktop/server.h"
+#include "desktop/workers.h"
 
 namespace app {
 
@@ -42,45 +40,10 @@ constexpr char kBusyTitle[] = "正在操作设备 / Device busy";
 constexpr char kBusyMessage[] =
     "请等待刷机或恢复出厂完成后再关闭窗口，否则设备可能无法启动。\n"
     "Wait for flashing or the factory restore to finish before closing.";
-// More request threads than the pages ever keep busy at once (a few polls,
-// a picker, a port listing); beyond it requests queue.
-constexpr size_t kMaxWorkers = 16;
-
-// Runs tasks on a few threads that are started as they are needed and kept.
-// Lives until the process ends.
-class Workers {
- public:
-  void Post(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
-    if (idle_ == 0 && count_ < kMaxWorkers) {
-      ++count_;
-      std::thread([this] { loop(); }).detach();
-    } else {
-      cv_.notify_one();
-    }
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [this] { return !queue_.empty(); });
-      --idle_;
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  size_t idle_ = 0, count_ = 0;
-};
+// Threads that hand the view's requests to the server. The server never
+// blocks them (slow routes run on its own queues, long polls are parked), so
+// two keep the main thread free the way the listener's I/O threads do.
+constexpr int kRequestThreads = 2;
 
 struct Shell {
   desktop::Server* server = nullptr;
@@ -90,7 +53,8 @@ struct Shell {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   GtkWidget* busy = nullptr;  // the busy dialog while it shows
-  Workers workers;
+  desktop::WorkQueue requests{"window-requests", kRequestThreads};
+  desktop::WorkQueue opener{"window-opener", 1};  // links leaving the window
   std::mutex picker_mu;  // one file dialog at a time
 };
 
@@ -225,7 +189,7 @@ void onPageRequest(WebKitURISchemeRequest* request, gpointer data) {
   if (req.body_too_large) req.body.clear();
 
   g_object_ref(request);
-  s.workers.Post([&s, request, req = std::move(req)]() {
+  s.requests.Post([&s, request, req = std::move(req)]() {
     s.server->ServeHTTP(req, [request](desktop::Response resp) {
       // The reply may come later and from any thread (long polls).
       auto held = std::make_shared<desktop::Response>(std::move(resp));
@@ -394,8 +358,9 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     case Navigation::kOpenOutside: {
       webkit_policy_decision_ignore(decision);
       std::string url = r.uri.data();
-      // OpenURL may wait on the main thread: call it from a worker.
-      s.workers.Post([&s, url] {
+      // OpenURL waits for the system's opener: keep it off the main thread
+      // and off the request threads.
+      s.opener.Post([&s, url] {
         const auto& open = s.server->config().Native.OpenURL;
         base::Error err = open ? open(url) : base::Error::New("no opener for " + url);
         if (err) base::Log(err.message());

@@ -51,6 +51,7 @@ base::Json ToJson(const LibraryUsage& usage) {
 }
 
 base::Json ToJson(const device::Port& port) { return device::ToJson(port); }
+base::Json ToJson(const device::PermissionFix& fix) { return device::ToJson(fix); }
 
 base::Result<std::string> ParentFolder(const std::string& path) {
   std::string clean = library::CleanPath(path);

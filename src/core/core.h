@@ -250,6 +250,7 @@ base::Result<std::pair<std::string, int64_t>> imageSHA256(const std::string& pat
 
 // The pages' port record.
 base::Json ToJson(const device::Port& port);
+base::Json ToJson(const device::PermissionFix& fix);
 
 // The folder that holds `path` (lexically cleaned first): what the file
 // manager is shown for a file, since the desktop's opener would open (and

@@ -18,7 +18,6 @@
 #include "core/core.h"
 #include "desktop/compress.h"
 #include "desktop/server.h"
-#include "device/permission_fix.h"
 
 namespace desktop {
 
@@ -297,7 +296,7 @@ Response postFlashStart(const Server& s, const Request& req) {
 Response postPortsFixPermission(const Server& s, const Request& req) {
   return withRecord(req, [&](const apiRequest& r) {
     auto fix = coreOf(s).FixPortPermission(r.Port);
-    return fix.ok() ? reply(200, device::ToJson(*fix)) : errorReply(fix.error());
+    return fix.ok() ? reply(200, core::ToJson(*fix)) : errorReply(fix.error());
   });
 }
 
@@ -463,7 +462,7 @@ const std::vector<Server::Route>& Server::Routes() {
       {"POST", "/api/flash/file", R::kFiles, postFlashFile},
       {"POST", "/api/file/choose", R::kPicker, postFileChoose},
       // Waits on the system's administrator prompt.
-      {"POST", "/api/ports/fix-permission", R::kSystem, postPortsFixPermission},
+      {"POST", "/api/ports/fix-permission", R::kPicker, postPortsFixPermission},
       {"POST", "/api/flash/reset", R::kInline, postFlashReset},
       {"POST", "/api/restore/start", R::kFiles, postRestoreStart},
       {"POST", "/api/restore/cancel", R::kInline, postRestoreCancel},

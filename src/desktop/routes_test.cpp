@@ -597,6 +597,28 @@ TEST_F(RoutesTest, PortPermissionFix) {
   EXPECT_EQ(Body(Do("POST", "/api/ports/fix-permission", R"({"port":"/dev/ttyACM0"})")),
             (base::Json{{"fixed", false}, {"command", device::ManualFixCommand()}}));
   server_.reset();
+
+  // The administrator prompt left open holds only the dialog queue: the
+  // desktop's short calls still answer meanwhile.
+  std::ofstream(env.SearchPath + "/pkexec") << "#!/bin/sh\nexit 99\n";
+  fs::permissions(env.SearchPath + "/pkexec", fs::perms::owner_all);
+  std::promise<void> closed;
+  std::shared_future<void> prompt = closed.get_future().share();
+  env.Run = [prompt](const std::vector<std::string>&) {
+    prompt.wait();
+    return base::Result<int>(126);
+  };
+  testing_support::World prompting(0, env);
+  server_ = prompting.NewServer();
+  auto fix = std::async(std::launch::async, [&] {
+    return Do("POST", "/api/ports/fix-permission", R"({"port":"/dev/ttyACM0"})");
+  });
+  EXPECT_EQ(Body(Do("POST", "/api/open-site", R"({"target":"terms"})")),
+            Err("other", "not available"));
+  EXPECT_EQ(fix.wait_for(0s), std::future_status::timeout);
+  closed.set_value();
+  EXPECT_EQ(Body(fix.get()), Err("cancelled", "the administrator password was not given"));
+  server_.reset();
 }
 
 }  // namespace

@@ -92,7 +92,10 @@ class Server {
   GzipCache& CatalogGzip() const { return catalog_gzip_; }
 
   // Kinds of work a route does, each served by its own queue; kInline runs
-  // on the I/O thread and must not block.
+  // on the I/O thread and must not block. kPicker holds whatever waits for
+  // the user to answer a dialog (the file choosers, the administrator prompt
+  // of the port permission fix), so an open dialog never delays the short
+  // desktop calls of kSystem (reveal, open a web page).
   enum class Runs { kInline, kFiles, kPorts, kPicker, kSystem };
 
   // One row of the route table.
