@@ -1,8 +1,8 @@
 # The Debian package, built by CPack (scripts/package.sh): the program in
-# /usr/bin, its desktop entry and icons, the udev rule for the card's USB
-# serial port (with postinst/postrm that make udev read it), the manual page,
-# copyright and changelog. Dependencies are worked out from the binary by
-# dpkg-shlibdeps.
+# /usr/bin (its window half in /usr/lib/ai-velmora-zedad), its desktop entry
+# and icons, the udev rule for the card's USB serial port (with postinst/postrm
+# that make udev read it), the manual page, copyright and changelog.
+# Dependencies are worked out from the binaries by dpkg-shlibdeps.
 if(APPLE OR NOT TARGET ai-velmora-zedad)
   return()
 endif()
@@ -11,6 +11,9 @@ set(zedad_pkg ${CMAKE_SOURCE_DIR}/packaging)
 set(zedad_pkg_out ${CMAKE_BINARY_DIR}/packaging)
 
 install(TARGETS ai-velmora-zedad RUNTIME DESTINATION bin)
+if(TARGET ai-velmora-zedad-window)
+  install(TARGETS ai-velmora-zedad-window RUNTIME DESTINATION lib/ai-velmora-zedad)
+endif()
 install(FILES ${zedad_pkg}/linux/ai-velmora-zedad.desktop DESTINATION share/applications)
 install(FILES ${zedad_pkg}/linux/60-ai-velmora-zedad.rules DESTINATION lib/udev/rules.d)
 install(FILES ${zedad_pkg}/icon/ai-velmora-zedad.svg DESTINATION share/icons/hicolor/scalable/apps)

@@ -14,6 +14,9 @@
 #include "app/program.h"
 #include "app/self_test.h"
 #include "app/ui_desktop.h"
+#ifdef ZEDAD_WINDOW_HANDOFF
+#include "app/window_handoff.h"
+#endif
 #include "base/files.h"
 #include "base/log.h"
 #include "desktop/host.h"
@@ -81,6 +84,10 @@ int Run(int argc, char** argv) {
   }
   const Options& opts = parsed.options;
   if (opts.SelfTest) return RunSelfTest(std::cout, std::cerr);
+#ifdef ZEDAD_WINDOW_HANDOFF
+  // Before anything is opened or started: the window program starts over.
+  if (!opts.Headless) Fatal(HandOffToWindow(argv).message());
+#endif
 
   ProgramOptions po;
   po.Version = kVersion;

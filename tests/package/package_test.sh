@@ -45,7 +45,7 @@ fi
 
 # What the package holds.
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' > "$work/contents"
-for path in /usr/bin/$pkg /usr/share/applications/$pkg.desktop \
+for path in /usr/bin/$pkg /usr/lib/$pkg/$pkg-window /usr/share/applications/$pkg.desktop \
             /usr/lib/udev/rules.d/60-$pkg.rules /usr/share/icons/hicolor/scalable/apps/$pkg.svg \
             /usr/share/doc/$pkg/copyright /usr/share/doc/$pkg/changelog.gz \
             /usr/share/man/man1/$pkg.1.gz; do
@@ -68,6 +68,8 @@ echo "package test: installed in $((SECONDS - t0)) s"
 out=$(/usr/bin/$pkg -self-test)
 [[ $out == '{"passed":true,"version":"0.8.0","chip":"ESP32-C3","stub_bytes":'*',"factory":"AI-Velmora-Factory-Default-v1.1.2"}' ]] ||
   fail "unexpected self-test line: $out"
+# The window half, where the program hands windowed starts over, runs too.
+[[ $(/usr/lib/$pkg/$pkg-window -self-test) == "$out" ]] || fail "the window program does not run"
 cmp -s /usr/lib/udev/rules.d/60-$pkg.rules "$source/packaging/linux/60-$pkg.rules" ||
   fail "the installed udev rule differs from the source's"
 desktop-file-validate /usr/share/applications/$pkg.desktop || fail "the desktop entry is not valid"
@@ -75,5 +77,6 @@ desktop-file-validate /usr/share/applications/$pkg.desktop || fail "the desktop 
 
 purge
 [ ! -e /usr/bin/$pkg ] || fail "the program is still there after the purge"
+[ ! -e /usr/lib/$pkg ] || fail "the window program is still there after the purge"
 [ ! -e /usr/lib/udev/rules.d/60-$pkg.rules ] || fail "the udev rule is still there after the purge"
 echo "package test: passed"

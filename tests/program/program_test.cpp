@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,12 @@ TEST_F(ProgramTest, HeadlessServesLocksAndStopsOnSignal) {
   int port = std::stoi(announce.substr(prefix.size()));
   ASSERT_GT(port, 0);
   EXPECT_EQ(announce, prefix + std::to_string(port) + "/\n");
+  // Serving headless maps none of the window's libraries.
+  std::ifstream maps("/proc/" + std::to_string(first.pid) + "/maps");
+  std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_NE(mapped.find("libc.so"), std::string::npos);
+  EXPECT_EQ(mapped.find("libwebkit2gtk"), std::string::npos);
+  EXPECT_EQ(mapped.find("libgtk-3"), std::string::npos);
 
   // The state folder is private and holds the lock file.
   EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_all);
