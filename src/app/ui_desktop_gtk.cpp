@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/file_filter.h"
 #include "app/icon.h"
 #include "app/ui_desktop.h"
 #include "app/webview_policy.h"
@@ -235,7 +236,9 @@ base::Result<std::string> pick(Shell& s, PickSpec spec) {
     if (!spec.patterns.empty()) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, spec.filter_name.c_str());
-      for (const auto& p : spec.patterns) gtk_file_filter_add_pattern(filter, p.c_str());
+      for (const auto& p : spec.patterns) {
+        gtk_file_filter_add_pattern(filter, CaselessPattern(p).c_str());
+      }
       gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
     }
     struct Wait {
