@@ -2,7 +2,8 @@
 // walks, port listing, native pickers, starting the system's opener), so
 // that the HTTP I/O threads never wait and /api/state polling stays prompt.
 //
-// A WorkQueue runs posted tasks in order on a fixed number of threads. The
+// A WorkQueue runs posted tasks in order on at most a fixed number of
+// threads, started as the work first needs them. The
 // server keeps one queue per kind of work, so that a picker left open by the
 // user holds only the picker queue and a slow port listing only its own.
 //
@@ -38,6 +39,8 @@ class WorkQueue {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool closing_ = false;
+  const int max_threads_;
+  size_t idle_ = 0;  // threads waiting for a task
   std::vector<std::thread> threads_;
 };
 
