@@ -79,7 +79,9 @@ class RoutesTest : public ::testing::Test {
       if (calls->fetch_add(1) == 0) reply->set_value(std::move(r));
     });
     auto answer = reply->get_future();
-    if (answer.wait_for(60s) != std::future_status::ready) {
+    // A safety limit only: the 40 MiB picture under the sanitizers on a loaded
+    // machine takes a minute.
+    if (answer.wait_for(300s) != std::future_status::ready) {
       ADD_FAILURE() << method << " " << path << " never answered";
       return Response{};
     }
