@@ -5,7 +5,7 @@ if(NOT TARGET zedad_window_rig OR NOT TARGET ai-velmora-zedad)
   return()  # no native window in this build, or no window tools
 endif()
 zedad_bench(window SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/window.cpp DEPS window_rig)
-add_dependencies(bench_window ai-velmora-zedad zedad_harness_server)
+add_dependencies(bench_window ai-velmora-zedad zedad_harness_window_server)
 target_compile_definitions(bench_window PRIVATE
   ZEDAD_PROGRAM="$<TARGET_FILE:ai-velmora-zedad>"
-  HARNESS_SERVER="$<TARGET_FILE:zedad_harness_server>")
+  HARNESS_SERVER="$<TARGET_FILE:zedad_harness_window_server>")
