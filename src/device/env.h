@@ -14,12 +14,25 @@
 #include <string>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "device/serial.h"
 #include "esp/clock.h"
 #include "esp/port.h"
 
 namespace device {
+
+// Follows hot-plug events of serial ports for one waiting phase. It begins
+// watching when it is made, so a change that happens between a look at the
+// port list and the next Wait is never lost. Used by one task at a time.
+class PortWatch {
+ public:
+  virtual ~PortWatch() = default;
+  // Returns true once the port list may have changed since the watch was
+  // made or since the last Wait that returned true; false when `stop` fired
+  // or `until` came first. It never waits once `stop` has fired.
+  virtual bool Wait(esp::TimePoint until, const base::CancelToken& stop) = 0;
+};
 
 class Env {
  public:
@@ -37,14 +50,45 @@ class Env {
   // The clock of every wait of the jobs and the connection.
   virtual esp::Clock& Clock() = 0;
 
-  // Returns once the port list may have changed, at the latest after
-  // `period`. Polling sleeps the whole period; an environment told of
-  // hot-plug events may return as soon as one arrives.
+  // Polling: returns after `period`, when the port list may have changed.
   virtual void WaitForPorts(esp::Duration period) { Clock().Sleep(period); }
+  // Starts following hot-plug events of serial ports; null when this
+  // environment has none to follow, and the caller polls WaitForPorts.
+  virtual std::unique_ptr<PortWatch> WatchPorts() { return nullptr; }
+  // Whether the node at `path` may still be being set up (on Linux: udev
+  // has not finished applying its rules and access lists to a port that has
+  // just appeared), so that a permission refusal on it may lift by itself.
+  virtual bool PortSettling(const std::string& /*path*/) { return false; }
 };
 
-// The real system: esp::OpenSerial, listCandidates, portAccess, diskFree and
-// the system clock. Lives for the whole process.
+// How one waiting phase learns that the port list may have changed: the
+// environment's hot-plug events when it has them, else a look every
+// `period`. Watching starts when the waiter is made, before the first look.
+class PortWaiter {
+ public:
+  // With events, looks are still at most this far apart, so a lost event
+  // (a sandbox that drops udev's broadcasts) costs a second, not the wait.
+  static constexpr esp::Duration kRelook = std::chrono::seconds(1);
+
+  // `stop` ends a wait early (only with events: polling sleeps its period).
+  PortWaiter(Env& env, esp::Duration period, base::CancelToken stop);
+
+  // Whether hot-plug events drive the waits.
+  bool Watching() const { return watch_ != nullptr; }
+  // Polling: returns after one period. With events: returns once the list
+  // may have changed, `stop` fired or `until` came, within kRelook.
+  void Wait(esp::TimePoint until);
+
+ private:
+  Env& env_;
+  esp::Duration period_;
+  base::CancelToken stop_;
+  std::unique_ptr<PortWatch> watch_;
+};
+
+// The real system: esp::OpenSerial, listCandidates, portAccess, diskFree,
+// the system clock, and on Linux udev's tty events (port_watch.h). Lives for
+// the whole process.
 Env& SystemEnv();
 
 }  // namespace device

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/os_error.h"
+#include "device/env.h"
 #include "device/job.h"
 #include "factory/factory.h"
 #include "firmware/digest.h"
@@ -27,6 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint64_t kSpare = 33554432;  // 32 MiB
+// Right after a port appears, udev may not have given it its group and
+// access list yet: a refusal then is waited out this long before it counts.
+constexpr esp::Duration kSettleGrace = 2s;
 constexpr uint32_t kFlash8M = 0x800000;
 
 std::string_view view(const std::vector<uint8_t>& b) {
@@ -80,12 +85,20 @@ class restoreJob {
   bool writeStarted = false;
   std::string logPath;
   std::vector<std::string> lines;
+  // The port whose permission refusal is being waited out, and since when.
+  std::string settlePort;
+  esp::TimePoint settleSince{};
 
   base::Result<Outcome> run();
 
  private:
   base::Result<std::unique_ptr<Device>> autoConnect();
-  base::Result<std::unique_ptr<Device>> tryWindow(esp::TimePoint deadline, std::string& lastErr);
+  base::Result<std::unique_ptr<Device>> tryWindow(PortWaiter& ports, esp::TimePoint deadline,
+                                                  std::string& lastErr);
+  // Whether a permission refusal on `path` is still waited out: udev may be
+  // setting the node up and the grace period has not run out (`wake` is
+  // brought forward to its end).
+  bool settling(const std::string& path, esp::TimePoint now, esp::TimePoint& wake);
   std::vector<Candidate> espressifCandidates();
   base::Result<std::unique_ptr<Device>> open(const std::string& p, const std::string& reset,
                                              int attempts);
@@ -187,31 +200,58 @@ base::Result<std::unique_ptr<Device>> restoreJob::open(const std::string& p,
   return coded("connect", "%s", err.message().c_str());
 }
 
-base::Result<std::unique_ptr<Device>> restoreJob::tryWindow(esp::TimePoint deadline,
+bool restoreJob::settling(const std::string& path, esp::TimePoint now, esp::TimePoint& wake) {
+  if (!env->PortSettling(path)) return false;
+  if (settlePort != path) {
+    settlePort = path;
+    settleSince = now;
+  }
+  const esp::TimePoint end = settleSince + kSettleGrace;
+  if (now >= end) return false;
+  wake = std::min(wake, end);
+  return true;
+}
+
+base::Result<std::unique_ptr<Device>> restoreJob::tryWindow(PortWaiter& ports,
+                                                            esp::TimePoint deadline,
                                                             std::string& lastErr) {
   esp::Clock& clock = env->Clock();
   const esp::TimePoint end = std::min(deadline, clock.Now() + 4s);
   while (clock.Now() < end) {
     if (auto err = checkCancel()) return err;
     auto cands = espressifCandidates();
+    esp::TimePoint wake = end;
     if (cands.size() == 1) {
       const Candidate& c = cands[0];
       auto dev = connect(c.Device, "no-reset", 10, [this](std::string_view line) { raw(line); });
       if (!dev.ok()) {
-        lastErr = "ROM handshake: " + dev.error().message();
-        return std::unique_ptr<Device>();
+        // The card re-enumerated under a node that udev may not have set up yet.
+        if (!permissionDenied(dev.error()) || !settling(c.Device, clock.Now(), wake)) {
+          lastErr = "ROM handshake: " + dev.error().message();
+          return std::unique_ptr<Device>();
+        }
+      } else {
+        port = c.Device;
+        stage("connecting");
+        log("Caught %s (%s)", c.Device.c_str(), c.Description.c_str());
+        return dev;
       }
-      port = c.Device;
-      stage("connecting");
-      log("Caught %s (%s)", c.Device.c_str(), c.Description.c_str());
-      return dev;
+    } else {
+      settlePort.clear();
     }
-    env->WaitForPorts(interval);
+    ports.Wait(wake);
   }
   return std::unique_ptr<Device>();
 }
 
 base::Result<std::unique_ptr<Device>> restoreJob::autoConnect() {
+  // One token for the two ways a wait ends early: the user's stop and the
+  // job's time limit.
+  auto [stop, fireStop] = base::CancelToken::WithCancel(ctx);
+  const auto stopOnCancel = cancel.OnFire(fireStop);
+  // Watching begins before the first look, so a card that appears between a
+  // look and the next wait is not missed.
+  PortWaiter ports(*env, interval, stop);
   stage("waiting");
   log("Scanning for an Espressif USB device; a port that appears for only a few hundred ms is "
       "still caught");
@@ -223,28 +263,42 @@ base::Result<std::unique_ptr<Device>> restoreJob::autoConnect() {
   bool prevSingle = false;
   bool announcedMultiple = false;
   std::optional<esp::TimePoint> lastCapture, lastHint;
+  settlePort.clear();
   while (clock.Now() < deadline) {
     if (auto err = checkCancel()) return err;
     auto cands = espressifCandidates();
     const esp::TimePoint now = clock.Now();
+    // When the next pass is due even if the port list stays as it is.
+    esp::TimePoint wake = deadline;
+    bool waitOut = false;  // a permission refusal that udev may still lift
     if (!cands.empty()) seen = true;
     if (cands.size() == 1) {
       const Candidate& c = cands[0];
       auto acc = env->CheckAccess(c.Device);
       if (acc && permissionDenied(acc)) {
-        return coded("port_permission",
-                     "No permission to open %s. Install the .deb package (it adds a udev rule) "
-                     "and replug the device, or add yourself to the dialout group and log in "
-                     "again.",
-                     c.Device.c_str());
-      }
-      if (!prevSingle || !lastCapture || now - *lastCapture >= 3s) {
-        if (quickBootloaderReset(*env, c)) {
-          auto dev = tryWindow(deadline, lastErr);
-          if (!dev.ok() || *dev) return dev;
+        waitOut = settling(c.Device, now, wake);
+        if (!waitOut) {
+          return coded("port_permission",
+                       "No permission to open %s. Install the .deb package (it adds a udev rule) "
+                       "and replug the device, or add yourself to the dialout group and log in "
+                       "again.",
+                       c.Device.c_str());
         }
-        lastCapture = now;
+      } else {
+        settlePort.clear();
       }
+      if (!waitOut) {
+        if (!prevSingle || !lastCapture || now - *lastCapture >= 3s) {
+          if (quickBootloaderReset(*env, c)) {
+            auto dev = tryWindow(ports, deadline, lastErr);
+            if (!dev.ok() || *dev) return dev;
+          }
+          lastCapture = now;
+        }
+        wake = std::min(wake, *lastCapture + 3s);
+      }
+    } else {
+      settlePort.clear();
     }
     if (cands.size() < 2) {
       const esp::TimePoint t = clock.Now();
@@ -257,6 +311,7 @@ base::Result<std::unique_ptr<Device>> restoreJob::autoConnect() {
         log("%s", text.c_str());
         lastHint = t;
       }
+      wake = std::min(wake, *lastHint + 10s);
     } else {
       const esp::TimePoint t = clock.Now();
       if (!announcedMultiple || (lastHint && t - *lastHint > 5s)) {
@@ -265,9 +320,11 @@ base::Result<std::unique_ptr<Device>> restoreJob::autoConnect() {
         announcedMultiple = true;
         lastHint = t;
       }
+      wake = std::min(wake, *lastHint + 5s + esp::Duration(1));
     }
-    env->WaitForPorts(interval);
-    prevSingle = cands.size() == 1;
+    ports.Wait(wake);
+    // A port still being set up has not been tried: it counts as new.
+    prevSingle = cands.size() == 1 && !waitOut;
   }
   std::string msg = sformat(
       "No device was caught within %d s. Close any serial monitor, then hold BOOT while plugging "

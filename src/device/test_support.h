@@ -34,19 +34,53 @@ inline std::vector<uint8_t> KeysArea() {
   return a;
 }
 
+// Hot-plug events of a simulated hub on its clock: a wait sleeps until the
+// hub's next scheduled change (a card coming back after a reset) or the
+// caller's time, and reports any change since the last report at once.
+class SimWatch final : public PortWatch {
+ public:
+  SimWatch(sim::UsbHub& hub, esp::Clock& clock) : hub_(hub), clock_(clock), seen_(hub.Changes()) {}
+
+  bool Wait(esp::TimePoint until, const base::CancelToken& stop) override {
+    if (stop.Fired()) return false;
+    if (report()) return true;
+    esp::TimePoint t = until;
+    if (auto next = hub_.NextReturn(); next && *next < t) t = *next;
+    clock_.Sleep(t - clock_.Now());
+    return report();
+  }
+
+ private:
+  bool report() {
+    const uint64_t now = hub_.Changes();
+    if (now == seen_) return false;
+    seen_ = now;
+    return true;
+  }
+  sim::UsbHub& hub_;
+  esp::Clock& clock_;
+  uint64_t seen_;
+};
+
 // The device environment over a simulated hub and its clock. Ports need no
-// permission unless `access` says otherwise; free space is the real disk's
-// unless `free_space` answers.
+// permission unless `access` says otherwise (it refuses opening, too); free
+// space is the real disk's unless `free_space` answers. With `events` set, the
+// waiting phase follows the hub's changes instead of polling; `settling` says
+// which refused ports are still being set up.
 class SimEnv : public Env {
  public:
   SimEnv(sim::UsbHub& hub, esp::Clock& clock) : hub_(hub), clock_(clock) {}
 
   base::Result<std::unique_ptr<esp::Port>> OpenPort(const std::string& path, int baud) override {
+    if (access) {
+      if (auto err = access(path)) return err;
+    }
     auto p = hub_.Open(path, baud);
     if (!p.ok()) return p.error();
     return std::unique_ptr<esp::Port>(std::move(*p));
   }
   base::Result<std::vector<Candidate>> ListPorts() override {
+    ++listings;
     std::vector<Candidate> out;
     for (const auto& d : hub_.List()) {
       out.push_back(
@@ -61,9 +95,17 @@ class SimEnv : public Env {
     return free_space ? free_space(path) : diskFree(path);
   }
   esp::Clock& Clock() override { return clock_; }
+  std::unique_ptr<PortWatch> WatchPorts() override {
+    if (!events) return nullptr;
+    return std::make_unique<SimWatch>(hub_, clock_);
+  }
+  bool PortSettling(const std::string& path) override { return settling && settling(path); }
 
   std::function<base::Error(const std::string&)> access;
   std::function<base::Result<uint64_t>(const std::string&)> free_space;
+  bool events = false;
+  int listings = 0;  // ListPorts calls
+  std::function<bool(const std::string&)> settling;
 
  private:
   sim::UsbHub& hub_;

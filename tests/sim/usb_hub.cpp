@@ -14,6 +14,7 @@ void UsbHub::Attach(const Attachment& a, Card& card) {
   slot->card = &card;
   slot->listed = a.info.name;
   bus_.Plug(a.info, card, a.link);
+  ++changes_;
   Slot* s = slot.get();
   if (card.config().usb_jtag) {
     card.on_boot = [this, s](Mode mode) { onBoot(*s, mode); };
@@ -24,7 +25,10 @@ void UsbHub::Attach(const Attachment& a, Card& card) {
 void UsbHub::Detach(Card& card) {
   for (auto& s : slots_) {
     if (s->card != &card) continue;
-    if (!s->listed.empty()) bus_.Unplug(s->listed);
+    if (!s->listed.empty()) {
+      bus_.Unplug(s->listed);
+      ++changes_;
+    }
     s->listed.clear();
     s->return_at.reset();
     s->detached = true;
@@ -39,6 +43,7 @@ void UsbHub::onBoot(Slot& s, Mode mode) {
     bus_.Unplug(s.listed);
     s.listed.clear();
     ++s.drops;
+    ++changes_;
   }
   s.return_at = clock_.Now() + s.a.gap;
   s.return_name = (mode == Mode::kRom && !s.a.rom_name.empty()) ? s.a.rom_name : s.a.info.name;
@@ -53,6 +58,7 @@ void UsbHub::apply() {
     bus_.Plug(info, *s->card, s->a.link);
     s->listed = info.name;
     s->return_at.reset();
+    ++changes_;
   }
 }
 
@@ -66,6 +72,19 @@ base::Result<std::unique_ptr<SimPort>> UsbHub::Open(const std::string& name, int
   auto port = bus_.Open(name, baud);
   if (port.ok()) (*port)->link().faults() = next_link_faults;
   return port;
+}
+
+uint64_t UsbHub::Changes() {
+  apply();
+  return changes_;
+}
+
+std::optional<TimePoint> UsbHub::NextReturn() const {
+  std::optional<TimePoint> next;
+  for (const auto& s : slots_) {
+    if (s->return_at && (!next || *s->return_at < *next)) next = s->return_at;
+  }
+  return next;
 }
 
 int UsbHub::drops(Card& card) const {

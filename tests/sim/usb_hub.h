@@ -48,6 +48,11 @@ class UsbHub {
   LinkFaults next_link_faults;
   // Number of times each card dropped off the bus.
   int drops(Card& card) const;
+  // Counts every change of the list (plug, unplug, drop, return), as a
+  // hot-plug event would announce it; a return due by now counts.
+  uint64_t Changes();
+  // When the next scheduled return is due, if one is.
+  std::optional<TimePoint> NextReturn() const;
 
  private:
   struct Slot {
@@ -65,6 +70,7 @@ class UsbHub {
   esp::Clock& clock_;
   UsbBus bus_;
   std::vector<std::unique_ptr<Slot>> slots_;
+  uint64_t changes_ = 0;
 };
 
 }  // namespace sim
