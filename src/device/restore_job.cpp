@@ -292,6 +292,8 @@ base::Result<std::unique_ptr<Device>> restoreJob::autoConnect() {
           if (quickBootloaderReset(*env, c)) {
             auto dev = tryWindow(ports, deadline, lastErr);
             if (!dev.ok() || *dev) return dev;
+            // The window took the port list's news; this pass's list is old.
+            wake = clock.Now();
           }
           lastCapture = now;
         }

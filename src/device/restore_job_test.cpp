@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/os_error.h"
+#include "device/device.h"
 #include "device/test_support.h"
 #include "factory/factory.h"
 #include "firmware/digest.h"
@@ -68,6 +69,19 @@ class RestoreJob : public ::testing::Test {
 
   std::string dir_, root_, firmware_;
   testing::Rig rig;
+};
+
+// The waiting phase keeps its rules whether it polls the port list or
+// follows hot-plug events.
+enum class Waiting { kPolling, kEvents };
+
+class WaitingPhase : public RestoreJob, public ::testing::WithParamInterface<Waiting> {
+ protected:
+  void SetUp() override {
+    RestoreJob::SetUp();
+    rig.env.events = events();
+  }
+  bool events() const { return GetParam() == Waiting::kEvents; }
 };
 
 TEST_F(RestoreJob, CatchesARenumeratingCardAndLeavesTheIdentityAreaAlone) {
@@ -186,7 +200,7 @@ TEST_F(RestoreJob, FullBackupMatchesTheCardAndItsChecksumFile) {
   EXPECT_EQ(rig.Stages().back(), "resetting");
 }
 
-TEST_F(RestoreJob, WaitingRulesOnTheVirtualClock) {
+TEST_P(WaitingPhase, WaitingRulesOnTheVirtualClock) {
   Runner runner = rig.runner();
   auto err = runner.Restore(base::CancelToken(), backup(), rig.emit(), base::CancelToken());
   EXPECT_EQ(err.code(), "not_found");
@@ -208,9 +222,16 @@ TEST_F(RestoreJob, WaitingRulesOnTheVirtualClock) {
   EXPECT_TRUE(Sessions().empty());
   EXPECT_NE(ReadAll(root_ + "/last-connection.log").find("No AI Velmora has appeared on USB yet"),
             std::string::npos);
+  // Polling looks every 15 ms; with events the job looks when something
+  // changed, when a hint is due, and once a second in case an event was lost.
+  if (events()) {
+    EXPECT_LE(rig.env.listings, 160);
+  } else {
+    EXPECT_GE(rig.env.listings, 9000);
+  }
 }
 
-TEST_F(RestoreJob, TwoCardsGetTheMultipleHintAndNoCapture) {
+TEST_P(WaitingPhase, TwoCardsGetTheMultipleHintAndNoCapture) {
   sim::Card& a = rig.AddCard(testing::UsbCard(), "/dev/ttyACM0");
   sim::Card& b = rig.AddCard(testing::UsbCard(), "/dev/ttyACM1");
   Runner runner = rig.runner();
@@ -224,7 +245,7 @@ TEST_F(RestoreJob, TwoCardsGetTheMultipleHintAndNoCapture) {
   EXPECT_EQ(b.mode(), sim::Mode::kFirmware);
 }
 
-TEST_F(RestoreJob, HandshakeFailureIsNamedAndCapturesAreSpaced) {
+TEST_P(WaitingPhase, HandshakeFailureIsNamedAndCapturesAreSpaced) {
   sim::Card& card = rig.AddCard(testing::UsbCard());
   card.faults().stall_from_frame = 0;  // the ROM never answers
   Runner runner = rig.runner();
@@ -240,7 +261,7 @@ TEST_F(RestoreJob, HandshakeFailureIsNamedAndCapturesAreSpaced) {
   EXPECT_TRUE(rig.Logged("Still waiting for the device (last error: ROM handshake: "));
 }
 
-TEST_F(RestoreJob, CancelWhileWaitingLeavesNoSession) {
+TEST_P(WaitingPhase, CancelWhileWaitingLeavesNoSession) {
   auto [stop, fire_stop] = base::CancelToken::WithCancel();
   auto emit = [&, fire = fire_stop](const Event& e) {
     rig.events.push_back(e);
@@ -264,14 +285,70 @@ TEST_F(RestoreJob, StopIsIgnoredOnceWritingStarted) {
   EXPECT_EQ(card.mode(), sim::Mode::kFirmware);
 }
 
-TEST_F(RestoreJob, PermissionRefusal) {
-  rig.AddCard(testing::UsbCard());
-  Runner runner = rig.runner();
-  rig.env.access = [](const std::string& p) { return base::OsError("access", p, EACCES); };
-  auto err = runner.Restore(base::CancelToken(), backup(), rig.emit(), base::CancelToken());
-  EXPECT_EQ(err.code(), "port_permission");
-  EXPECT_EQ(err.message().rfind("No permission to open /dev/ttyACM0.", 0), 0u);
-  EXPECT_TRUE(Sessions().empty());
+// A refusal on a port that udev is still setting up (right after it
+// appeared, also under the new name a capture makes the card take) is waited
+// out for a short grace period; a refusal on a port udev has finished ends
+// the wait at once.
+TEST_P(WaitingPhase, PermissionRefusals) {
+  struct Case {
+    const char* name;
+    const char* refused;   // the port refused, "" none
+    esp::Duration lifts;   // the refusal lifts at this time; zero: never
+    bool settling;         // udev has not finished that port
+    const char* code;      // how the job ends ("cancelled": stopped once caught)
+    const char* caught;    // the port the job caught, "" none
+    esp::Duration atMost;  // the job's time
+  };
+  const Case cases[] = {
+      {"no refusal", "", {}, false, "cancelled", "/dev/ttyACM1", 1s},
+      {"finished node", "/dev/ttyACM0", {}, false, "port_permission", "", 100ms},
+      {"settling node that lifts", "/dev/ttyACM0", 500ms, true, "cancelled", "/dev/ttyACM1", 2s},
+      {"settling node that stays shut", "/dev/ttyACM0", {}, true, "port_permission", "", 3s},
+      {"re-enumerated node that lifts", "/dev/ttyACM1", 700ms, true, "cancelled", "/dev/ttyACM1",
+       2s},
+      {"re-enumerated finished node", "/dev/ttyACM1", {}, false, "port_permission", "", 1s},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Rig r;
+    r.env.events = events();
+    r.AddCard(testing::UsbCard(), "/dev/ttyACM0", "/dev/ttyACM1");
+    const std::string refused = c.refused;
+    r.env.access = [&r, refused, lifts = c.lifts](const std::string& p) -> base::Error {
+      if (p != refused) return {};
+      if (lifts > esp::Duration::zero() && r.clock.Elapsed() >= lifts) return {};
+      return base::OsError("access", p, EACCES);
+    };
+    r.env.settling = [refused, s = c.settling](const std::string& p) { return s && p == refused; };
+    auto [stop, fire] = base::CancelToken::WithCancel();
+    std::string caught;
+    Runner runner = r.runner();
+    runner.Connect = [&r, &caught, fire = fire](const std::string& path, const std::string& mode,
+                                                int attempts, LogFn log) {
+      auto dev = ConnectSerial(r.env, path, mode, attempts, std::move(log));
+      if (dev.ok()) {
+        caught = path;
+        fire();
+      }
+      return dev;
+    };
+    Request req = backup();
+    req.BackupDir = root_ + "/" + std::to_string(n++);
+    auto err = runner.Restore(base::CancelToken(), req, r.emit(), stop);
+    EXPECT_EQ(codeOf(err), c.code) << err.message();
+    EXPECT_EQ(caught, c.caught);
+    EXPECT_LT(r.clock.Elapsed(), c.atMost);
+    if (std::string(c.code) == "port_permission") {
+      EXPECT_EQ(err.message().rfind("No permission to open " + refused + ".", 0), 0u);
+      // The grace period is waited out in full before the refusal counts.
+      if (c.settling) {
+        EXPECT_GE(r.clock.Elapsed(), 2s);
+      }
+    }
+    // Stopped before identifying, or refused: no session folder either way.
+    for (const auto& e : fs::directory_iterator(req.BackupDir)) EXPECT_FALSE(e.is_directory());
+  }
 }
 
 TEST_F(RestoreJob, GivenPortRefusedBySystem) {
@@ -358,6 +435,12 @@ TEST_F(RestoreJob, BadFactoryFolder) {
   EXPECT_EQ(err.code(), "firmware");
   EXPECT_EQ(err.message(), "Factory firmware file missing: " + factory::Segments()[0].Name);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, WaitingPhase,
+                         ::testing::Values(Waiting::kPolling, Waiting::kEvents),
+                         [](const ::testing::TestParamInfo<Waiting>& info) {
+                           return info.param == Waiting::kEvents ? "Events" : "Polling";
+                         });
 
 }  // namespace
 }  // namespace device
