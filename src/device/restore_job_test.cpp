@@ -298,22 +298,25 @@ TEST_P(WaitingPhase, PermissionRefusals) {
     const char* code;      // how the job ends ("cancelled": stopped once caught)
     const char* caught;    // the port the job caught, "" none
     esp::Duration atMost;  // the job's time
+    uint64_t captures;     // download-mode resets the job gave the card
   };
   const Case cases[] = {
-      {"no refusal", "", {}, false, "cancelled", "/dev/ttyACM1", 1s},
-      {"finished node", "/dev/ttyACM0", {}, false, "port_permission", "", 100ms},
-      {"settling node that lifts", "/dev/ttyACM0", 500ms, true, "cancelled", "/dev/ttyACM1", 2s},
-      {"settling node that stays shut", "/dev/ttyACM0", {}, true, "port_permission", "", 3s},
+      {"no refusal", "", {}, false, "cancelled", "/dev/ttyACM1", 1s, 1},
+      {"finished node", "/dev/ttyACM0", {}, false, "port_permission", "", 100ms, 0},
+      {"settling node that lifts", "/dev/ttyACM0", 500ms, true, "cancelled", "/dev/ttyACM1", 2s,
+       1},
+      {"settling node that stays shut", "/dev/ttyACM0", {}, true, "port_permission", "", 3s, 0},
       {"re-enumerated node that lifts", "/dev/ttyACM1", 700ms, true, "cancelled", "/dev/ttyACM1",
-       2s},
-      {"re-enumerated finished node", "/dev/ttyACM1", {}, false, "port_permission", "", 1s},
+       2s, 1},
+      {"re-enumerated finished node", "/dev/ttyACM1", {}, false, "port_permission", "", 1s, 1},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::Rig r;
     r.env.events = events();
-    r.AddCard(testing::UsbCard(), "/dev/ttyACM0", "/dev/ttyACM1");
+    sim::Card& card = r.AddCard(testing::UsbCard(), "/dev/ttyACM0", "/dev/ttyACM1");
+    const uint64_t boots = card.boots();
     const std::string refused = c.refused;
     r.env.access = [&r, refused, lifts = c.lifts](const std::string& p) -> base::Error {
       if (p != refused) return {};
@@ -339,6 +342,7 @@ TEST_P(WaitingPhase, PermissionRefusals) {
     EXPECT_EQ(codeOf(err), c.code) << err.message();
     EXPECT_EQ(caught, c.caught);
     EXPECT_LT(r.clock.Elapsed(), c.atMost);
+    EXPECT_EQ(card.boots() - boots, c.captures);
     if (std::string(c.code) == "port_permission") {
       EXPECT_EQ(err.message().rfind("No permission to open " + refused + ".", 0), 0u);
       // The grace period is waited out in full before the refusal counts.
