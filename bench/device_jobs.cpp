@@ -13,17 +13,38 @@
 // outside the transfer phase (connect, reset checks); peak RSS.
 // Also: the cost of one port listing through libudev on this machine and
 // through the simulated hub.
+//
+// Waiting for a card, in real time: the time from a card's appearance to the
+// job opening its port (median and p99, bound 5 ms), and the processor time
+// the waiting job spends while no card comes, each with udev's tty events and
+// with the polling fallback. These run the real listing and monitor in a
+// child of this program started under umockdev-wrapper: the card is a test
+// bed device, plugged at a random moment (0-20 ms) after the job has begun
+// waiting, so polling is sampled at every phase of its 15 ms period.
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 
+#include "base/os_error.h"
 #include "device/job.h"
+#include "device/port_watch.h"
 #include "device/test_support.h"
 #include "factory/factory.h"
 #include "firmware/digest.h"
@@ -32,6 +53,12 @@
 #include "sim/card.h"
 #include "sim/usb_hub.h"
 #include "sim/virtual_clock.h"
+
+#ifdef ZEDAD_UMOCKDEV_WRAPPER
+#include <umockdev.h>
+#endif
+
+extern char** environ;
 
 namespace {
 
@@ -156,9 +183,224 @@ std::string PlayImage() {
   return img;
 }
 
+// How a job ended: its code ("not_found" once no card came).
+std::string EndCode(const base::Error& err) {
+  const std::string code = device::codeOf(err);
+  return code.empty() ? err.code() : code;
+}
+
+#ifdef ZEDAD_UMOCKDEV_WRAPPER
+
+constexpr int kSamples = 200;
+constexpr auto kIdleWait = std::chrono::seconds(3);
+
+double Ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double ThreadCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  return v[i];
+}
+
+// The system's forms over the test bed: the udev listing (counted), the
+// access test, and udev's events when a control file stands for a running
+// udev (else no watch: the job polls). The job's first open of a port is
+// timed and ends the job.
+class BedEnv final : public device::Env {
+ public:
+  BedEnv(const char* control, base::CancelToken::Cancel stop)
+      : control_(control), stop_(std::move(stop)) {}
+  base::Result<std::unique_ptr<esp::Port>> OpenPort(const std::string& path, int) override {
+    opened_at = std::chrono::steady_clock::now();
+    opened = true;
+    stop_();
+    return base::OsError("open", path, EIO);
+  }
+  base::Result<std::vector<device::Candidate>> ListPorts() override {
+    ++looks;
+    return device::listCandidates();
+  }
+  base::Error CheckAccess(const std::string& path) override { return device::portAccess(path); }
+  base::Result<uint64_t> FreeSpace(const std::string& path) override {
+    return device::diskFree(path);
+  }
+  esp::Clock& Clock() override { return esp::SystemClock(); }
+  std::unique_ptr<device::PortWatch> WatchPorts() override {
+    return device::WatchUdevPorts(control_);
+  }
+  bool PortSettling(const std::string& path) override {
+    return device::UdevPortSettling(path, control_);
+  }
+
+  std::atomic<bool> opened{false};
+  std::chrono::steady_clock::time_point opened_at{};
+  std::atomic<int> looks{0};
+
+ private:
+  const char* control_;
+  base::CancelToken::Cancel stop_;
+};
+
+// A card as udev describes it once plugged, under names of its own (`n`).
+std::string CardRecord(int n) {
+  const std::string usb = "/devices/pci0000:00/usb1/1-" + std::to_string(n);
+  const std::string tty = "ttyACM" + std::to_string(n);
+  return "P: " + usb +
+         "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+         "A: idVendor=303a\nA: idProduct=1001\nA: product=USB JTAG/serial debug unit\n\n"
+         "P: " + usb + "/1-" + std::to_string(n) + ":1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n"
+         "P: " + usb + "/1-" + std::to_string(n) + ":1.0/tty/" + tty + "\nN: " + tty +
+         "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + tty + "\nE: MAJOR=166\nE: MINOR=" +
+         std::to_string(n) + "\nA: dev=166:" + std::to_string(n) + "\n\n";
+}
+
+struct WaitRun {
+  base::Error err;
+  double cpu_ms = 0;
+};
+
+// Starts a backup job that waits for a card over `env`; `waiting` is set once
+// it has had its first look.
+std::future<WaitRun> StartWaiting(BedEnv& env, const base::CancelToken& stop,
+                                  esp::Duration timeout, const std::string& dir,
+                                  std::promise<void>& waiting) {
+  return std::async(std::launch::async, [&env, stop, timeout, dir, &waiting] {
+    device::Runner runner(env);
+    runner.WaitTimeout = timeout;
+    device::Request req;
+    req.Command = "backup";
+    req.BackupDir = dir;
+    bool told = false;
+    auto emit = [&](const device::Event& e) {
+      if (e.Type == device::EventType::kHint && !told) {
+        told = true;
+        waiting.set_value();
+      }
+    };
+    const double cpu0 = ThreadCpuMs();
+    WaitRun r;
+    r.err = runner.Restore(base::CancelToken(), req, emit, stop);
+    r.cpu_ms = ThreadCpuMs() - cpu0;
+    if (!told) waiting.set_value();
+    return r;
+  });
+}
+
+// The child's cases: run under umockdev-wrapper.
+int WaitingCases(const std::string& dir) {
+  UMockdevTestbed* bed = umockdev_testbed_new();
+  const std::string control = dir + "/udev-control";
+  std::ofstream(control).put('\n');
+  const std::string missing = dir + "/no-udev/control";
+  struct Mode {
+    const char* name;
+    const char* control;
+  };
+  const Mode modes[] = {{"udev_events", control.c_str()}, {"polling", missing.c_str()}};
+  int n = 0;
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> offset_us(0, 20000);
+  for (int m = 0; m < 2; ++m) {
+    const Mode& mode = modes[m];
+    std::vector<double> latency, plug;
+    int missed = 0;
+    for (int i = 0; i < kSamples; ++i, ++n) {
+      auto [stop, fire] = base::CancelToken::WithCancel();
+      BedEnv env(mode.control, fire);
+      std::promise<void> waiting;
+      auto job = StartWaiting(env, stop, std::chrono::seconds(30), dir + "/backups", waiting);
+      waiting.get_future().wait();
+      // Sampling the phase of the job's waits, not a synchronisation.
+      std::this_thread::sleep_for(std::chrono::microseconds(offset_us(rng)));
+      const std::string record = CardRecord(n);
+      const auto t0 = std::chrono::steady_clock::now();
+      GError* gerr = nullptr;
+      if (!umockdev_testbed_add_from_string(bed, record.c_str(), &gerr)) {
+        std::fprintf(stderr, "test bed: %s\n", gerr ? gerr->message : "?");
+        return 1;
+      }
+      plug.push_back(Ms(std::chrono::steady_clock::now() - t0));
+      job.get();
+      if (env.opened) {
+        latency.push_back(Ms(env.opened_at - t0));
+      } else {
+        ++missed;
+      }
+      const std::string usb = "/sys/devices/pci0000:00/usb1/1-" + std::to_string(n);
+      const std::string tty = usb + "/1-" + std::to_string(n) + ":1.0/tty/ttyACM" + std::to_string(n);
+      umockdev_testbed_uevent(bed, tty.c_str(), "remove");
+      umockdev_testbed_remove_device(bed, usb.c_str());
+    }
+    const double median = Percentile(latency, 0.5);
+    std::printf(
+        "{\"case\":\"card_appearance_%s\",\"samples\":%zu,\"missed\":%d,\"median_ms\":%.3f,"
+        "\"p99_ms\":%.3f,\"max_ms\":%.3f,\"plug_median_ms\":%.3f,\"bound_ms\":5.0,"
+        "\"ratio\":%.3f,\"peak_rss_mb\":%.1f}\n",
+        mode.name, latency.size(), missed, median, Percentile(latency, 0.99),
+        Percentile(latency, 1.0), Percentile(plug, 0.5), median / 5.0, PeakRssMb());
+    std::fflush(stdout);
+  }
+  // Polling first: it is the peer the events are compared with.
+  double polling_cpu_per_s = 0;
+  for (int m = 1; m >= 0; --m) {
+    const Mode& mode = modes[m];
+    auto [stop, fire] = base::CancelToken::WithCancel();
+    BedEnv env(mode.control, fire);
+    std::promise<void> waiting;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto job = StartWaiting(env, stop, kIdleWait, dir + "/backups", waiting);
+    const WaitRun r = job.get();
+    const double wall_s = Ms(std::chrono::steady_clock::now() - t0) / 1e3;
+    const double per_s = r.cpu_ms / wall_s;
+    if (m == 1) polling_cpu_per_s = per_s;
+    std::printf(
+        "{\"case\":\"waiting_cpu_%s\",\"ended\":\"%s\",\"wait_s\":%.2f,\"cpu_ms\":%.3f,"
+        "\"cpu_ms_per_s\":%.4f,\"looks\":%d,\"peer\":\"waiting_cpu_polling\",\"ratio\":%.4f,"
+        "\"peak_rss_mb\":%.1f}\n",
+        mode.name, EndCode(r.err).c_str(), wall_s, r.cpu_ms, per_s, env.looks.load(),
+        polling_cpu_per_s > 0 ? per_s / polling_cpu_per_s : 0.0, PeakRssMb());
+    std::fflush(stdout);
+  }
+  g_object_unref(bed);
+  return 0;
+}
+
+// Runs this program's waiting cases under umockdev-wrapper and waits for it.
+void RunWaitingCases(const std::string& dir) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  self[n] = '\0';
+  std::vector<std::string> args = {ZEDAD_UMOCKDEV_WRAPPER, self, "--waiting", dir};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+#endif  // ZEDAD_UMOCKDEV_WRAPPER
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+#ifdef ZEDAD_UMOCKDEV_WRAPPER
+  if (argc == 3 && std::strcmp(argv[1], "--waiting") == 0) return WaitingCases(argv[2]);
+#else
+  (void)argc;
+  (void)argv;
+#endif
   char tmpl[] = "/tmp/zedad-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
 
@@ -224,6 +466,33 @@ int main() {
         "\"ratio\":%.4f,\"peak_rss_mb\":%.1f}\n",
         found, udev_ms, udev_ms / 2.0, PeakRssMb());
   }
+  {  // The polling job on this machine's own port list, for comparison with
+     // the test bed's figures (no udev runs here: the system form polls).
+    device::Runner runner;
+    runner.WaitTimeout = std::chrono::seconds(3);
+    device::Request req;
+    req.Command = "backup";
+    req.BackupDir = dir + "/idle";
+    const double cpu0 = CpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto err = runner.Restore(
+        base::CancelToken(), req, [](const device::Event&) {}, base::CancelToken());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu_ms = (CpuSeconds() - cpu0) * 1e3;
+    const bool watching =
+        device::PortWaiter(device::SystemEnv(), std::chrono::milliseconds(15), base::CancelToken())
+            .Watching();
+    std::printf(
+        "{\"case\":\"waiting_cpu_system\",\"watching\":%s,\"ended\":\"%s\",\"wait_s\":%.2f,"
+        "\"cpu_ms\":%.2f,\"cpu_ms_per_s\":%.3f,\"peer\":\"one core\",\"ratio\":%.5f,"
+        "\"peak_rss_mb\":%.1f}\n",
+        watching ? "true" : "false", EndCode(err).c_str(), wall, cpu_ms, cpu_ms / wall,
+        cpu_ms / wall / 1000.0, PeakRssMb());
+    std::fflush(stdout);
+  }
+#ifdef ZEDAD_UMOCKDEV_WRAPPER
+  RunWaitingCases(dir);
+#endif
   std::filesystem::remove_all(dir);
   return 0;
 }
