@@ -30,14 +30,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -189,19 +187,62 @@ std::string EndCode(const base::Error& err) {
   return code.empty() ? err.code() : code;
 }
 
-#ifdef ZEDAD_UMOCKDEV_WRAPPER
-
-constexpr int kSamples = 200;
-constexpr auto kIdleWait = std::chrono::seconds(3);
-
-double Ms(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
 double ThreadCpuMs() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// How a job spent its wait for a card: from its first look (its first hint)
+// to its end, in wall time and in its own processor time.
+struct WaitRun {
+  base::Error err;
+  double wait_s = 0;
+  double cpu_ms = 0;
+};
+
+// Starts a backup job that waits for a card over `env`; `waiting` is set once
+// it has had its first look.
+std::future<WaitRun> StartWaiting(device::Env& env, const base::CancelToken& stop,
+                                  esp::Duration timeout, const std::string& dir,
+                                  std::promise<void>& waiting) {
+  return std::async(std::launch::async, [&env, stop, timeout, dir, &waiting] {
+    device::Runner runner(env);
+    runner.WaitTimeout = timeout;
+    device::Request req;
+    req.Command = "backup";
+    req.BackupDir = dir;
+    bool told = false;
+    double cpu0 = 0;
+    std::chrono::steady_clock::time_point t0{};
+    // Runs on the job's own thread.
+    auto emit = [&](const device::Event& e) {
+      if (e.Type == device::EventType::kHint && !told) {
+        told = true;
+        cpu0 = ThreadCpuMs();
+        t0 = std::chrono::steady_clock::now();
+        waiting.set_value();
+      }
+    };
+    WaitRun r;
+    r.err = runner.Restore(base::CancelToken(), req, emit, stop);
+    if (!told) {
+      waiting.set_value();
+      return r;
+    }
+    r.cpu_ms = ThreadCpuMs() - cpu0;
+    r.wait_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return r;
+  });
+}
+
+#ifdef ZEDAD_UMOCKDEV_WRAPPER
+
+constexpr int kSamples = 200;
+constexpr auto kIdleWait = std::chrono::seconds(5);
+
+double Ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -227,7 +268,13 @@ class BedEnv final : public device::Env {
   }
   base::Result<std::vector<device::Candidate>> ListPorts() override {
     ++looks;
-    return device::listCandidates();
+    const auto start = std::chrono::steady_clock::now();
+    auto got = device::listCandidates();
+    if (got.ok() && !got->empty() && !found) {
+      found_look = {start, std::chrono::steady_clock::now()};
+      found = true;
+    }
+    return got;
   }
   base::Error CheckAccess(const std::string& path) override { return device::portAccess(path); }
   base::Result<uint64_t> FreeSpace(const std::string& path) override {
@@ -243,6 +290,10 @@ class BedEnv final : public device::Env {
 
   std::atomic<bool> opened{false};
   std::chrono::steady_clock::time_point opened_at{};
+  // The first look that listed the card: its start and end.
+  std::atomic<bool> found{false};
+  std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>
+      found_look{};
   std::atomic<int> looks{0};
 
  private:
@@ -250,54 +301,26 @@ class BedEnv final : public device::Env {
   base::CancelToken::Cancel stop_;
 };
 
-// A card as udev describes it once plugged, under names of its own (`n`).
-std::string CardRecord(int n) {
-  const std::string usb = "/devices/pci0000:00/usb1/1-" + std::to_string(n);
-  const std::string tty = "ttyACM" + std::to_string(n);
-  return "P: " + usb +
-         "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
-         "A: idVendor=303a\nA: idProduct=1001\nA: product=USB JTAG/serial debug unit\n\n"
-         "P: " + usb + "/1-" + std::to_string(n) + ":1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n"
-         "P: " + usb + "/1-" + std::to_string(n) + ":1.0/tty/" + tty + "\nN: " + tty +
-         "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + tty + "\nE: MAJOR=166\nE: MINOR=" +
-         std::to_string(n) + "\nA: dev=166:" + std::to_string(n) + "\n\n";
-}
-
-struct WaitRun {
-  base::Error err;
-  double cpu_ms = 0;
-};
-
-// Starts a backup job that waits for a card over `env`; `waiting` is set once
-// it has had its first look.
-std::future<WaitRun> StartWaiting(BedEnv& env, const base::CancelToken& stop,
-                                  esp::Duration timeout, const std::string& dir,
-                                  std::promise<void>& waiting) {
-  return std::async(std::launch::async, [&env, stop, timeout, dir, &waiting] {
-    device::Runner runner(env);
-    runner.WaitTimeout = timeout;
-    device::Request req;
-    req.Command = "backup";
-    req.BackupDir = dir;
-    bool told = false;
-    auto emit = [&](const device::Event& e) {
-      if (e.Type == device::EventType::kHint && !told) {
-        told = true;
-        waiting.set_value();
-      }
-    };
-    const double cpu0 = ThreadCpuMs();
-    WaitRun r;
-    r.err = runner.Restore(base::CancelToken(), req, emit, stop);
-    r.cpu_ms = ThreadCpuMs() - cpu0;
-    if (!told) waiting.set_value();
-    return r;
-  });
+// Puts the card's devices into the test bed as the kernel has them once
+// plugged (the USB device, its interface, the tty), without announcing them;
+// answers the tty's device path.
+std::string AddCard(UMockdevTestbed* bed) {
+  gchar* usb = umockdev_testbed_add_device(
+      bed, "usb", "1-1", nullptr, "idVendor", "303a", "idProduct", "1001", "product",
+      "USB JTAG/serial debug unit", nullptr, "DEVTYPE", "usb_device", nullptr);
+  gchar* iface = umockdev_testbed_add_device(bed, "usb", "1-1:1.0", usb, nullptr, "DEVTYPE",
+                                             "usb_interface", nullptr);
+  gchar* tty = umockdev_testbed_add_device(bed, "tty", "ttyACM0", iface, nullptr, "DEVNAME",
+                                           "/dev/ttyACM0", nullptr);
+  std::string path = tty ? tty : "";
+  g_free(tty);
+  g_free(iface);
+  g_free(usb);
+  return path;
 }
 
 // The child's cases: run under umockdev-wrapper.
 int WaitingCases(const std::string& dir) {
-  UMockdevTestbed* bed = umockdev_testbed_new();
   const std::string control = dir + "/udev-control";
   std::ofstream(control).put('\n');
   const std::string missing = dir + "/no-udev/control";
@@ -306,14 +329,20 @@ int WaitingCases(const std::string& dir) {
     const char* control;
   };
   const Mode modes[] = {{"udev_events", control.c_str()}, {"polling", missing.c_str()}};
-  int n = 0;
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> offset_us(0, 20000);
-  for (int m = 0; m < 2; ++m) {
-    const Mode& mode = modes[m];
-    std::vector<double> latency, plug;
+  for (const Mode& mode : modes) {
+    // From the card's appearance: to the job's open (the figure), and its
+    // parts: to the start of the look that listed the card (negative when a
+    // look that began earlier caught it), that look, and from its end to the
+    // open (access test and the open itself); and how long the test bed took
+    // to deliver udev's announcement.
+    std::vector<double> latency, announce, wake, look, open;
     int missed = 0;
-    for (int i = 0; i < kSamples; ++i, ++n) {
+    for (int i = 0; i < kSamples; ++i) {
+      // A new test bed each time: removed devices leave traces in one that
+      // slow its listing down sample after sample.
+      UMockdevTestbed* bed = umockdev_testbed_new();
       auto [stop, fire] = base::CancelToken::WithCancel();
       BedEnv env(mode.control, fire);
       std::promise<void> waiting;
@@ -321,34 +350,37 @@ int WaitingCases(const std::string& dir) {
       waiting.get_future().wait();
       // Sampling the phase of the job's waits, not a synchronisation.
       std::this_thread::sleep_for(std::chrono::microseconds(offset_us(rng)));
-      const std::string record = CardRecord(n);
+      // The card is in sysfs from here (a polling look can list it), and
+      // udev announces it at once.
+      const std::string tty = AddCard(bed);
       const auto t0 = std::chrono::steady_clock::now();
-      GError* gerr = nullptr;
-      if (!umockdev_testbed_add_from_string(bed, record.c_str(), &gerr)) {
-        std::fprintf(stderr, "test bed: %s\n", gerr ? gerr->message : "?");
-        return 1;
-      }
-      plug.push_back(Ms(std::chrono::steady_clock::now() - t0));
+      umockdev_testbed_uevent(bed, tty.c_str(), "add");
+      const auto announced = std::chrono::steady_clock::now();
       job.get();
-      if (env.opened) {
-        latency.push_back(Ms(env.opened_at - t0));
-      } else {
+      g_object_unref(bed);
+      if (!env.opened || !env.found) {
         ++missed;
+        continue;
       }
-      const std::string usb = "/sys/devices/pci0000:00/usb1/1-" + std::to_string(n);
-      const std::string tty = usb + "/1-" + std::to_string(n) + ":1.0/tty/ttyACM" + std::to_string(n);
-      umockdev_testbed_uevent(bed, tty.c_str(), "remove");
-      umockdev_testbed_remove_device(bed, usb.c_str());
+      latency.push_back(Ms(env.opened_at - t0));
+      announce.push_back(Ms(announced - t0));
+      wake.push_back(Ms(env.found_look.first - t0));
+      look.push_back(Ms(env.found_look.second - env.found_look.first));
+      open.push_back(Ms(env.opened_at - env.found_look.second));
     }
     const double median = Percentile(latency, 0.5);
     std::printf(
         "{\"case\":\"card_appearance_%s\",\"samples\":%zu,\"missed\":%d,\"median_ms\":%.3f,"
-        "\"p99_ms\":%.3f,\"max_ms\":%.3f,\"plug_median_ms\":%.3f,\"bound_ms\":5.0,"
-        "\"ratio\":%.3f,\"peak_rss_mb\":%.1f}\n",
+        "\"p99_ms\":%.3f,\"max_ms\":%.3f,\"bound_ms\":5.0,\"ratio\":%.3f,"
+        "\"parts_median_ms\":{\"to_look\":%.3f,\"look\":%.3f,\"to_open\":%.3f,"
+        "\"announce\":%.3f},"
+        "\"peak_rss_mb\":%.1f}\n",
         mode.name, latency.size(), missed, median, Percentile(latency, 0.99),
-        Percentile(latency, 1.0), Percentile(plug, 0.5), median / 5.0, PeakRssMb());
+        Percentile(latency, 1.0), median / 5.0, Percentile(wake, 0.5), Percentile(look, 0.5),
+        Percentile(open, 0.5), Percentile(announce, 0.5), PeakRssMb());
     std::fflush(stdout);
   }
+  UMockdevTestbed* bed = umockdev_testbed_new();
   // Polling first: it is the peer the events are compared with.
   double polling_cpu_per_s = 0;
   for (int m = 1; m >= 0; --m) {
@@ -356,17 +388,15 @@ int WaitingCases(const std::string& dir) {
     auto [stop, fire] = base::CancelToken::WithCancel();
     BedEnv env(mode.control, fire);
     std::promise<void> waiting;
-    const auto t0 = std::chrono::steady_clock::now();
     auto job = StartWaiting(env, stop, kIdleWait, dir + "/backups", waiting);
     const WaitRun r = job.get();
-    const double wall_s = Ms(std::chrono::steady_clock::now() - t0) / 1e3;
-    const double per_s = r.cpu_ms / wall_s;
+    const double per_s = r.cpu_ms / r.wait_s;
     if (m == 1) polling_cpu_per_s = per_s;
     std::printf(
         "{\"case\":\"waiting_cpu_%s\",\"ended\":\"%s\",\"wait_s\":%.2f,\"cpu_ms\":%.3f,"
         "\"cpu_ms_per_s\":%.4f,\"looks\":%d,\"peer\":\"waiting_cpu_polling\",\"ratio\":%.4f,"
         "\"peak_rss_mb\":%.1f}\n",
-        mode.name, EndCode(r.err).c_str(), wall_s, r.cpu_ms, per_s, env.looks.load(),
+        mode.name, EndCode(r.err).c_str(), r.wait_s, r.cpu_ms, per_s, env.looks.load(),
         polling_cpu_per_s > 0 ? per_s / polling_cpu_per_s : 0.0, PeakRssMb());
     std::fflush(stdout);
   }
@@ -466,19 +496,12 @@ int main(int argc, char** argv) {
         "\"ratio\":%.4f,\"peak_rss_mb\":%.1f}\n",
         found, udev_ms, udev_ms / 2.0, PeakRssMb());
   }
-  {  // The polling job on this machine's own port list, for comparison with
-     // the test bed's figures (no udev runs here: the system form polls).
-    device::Runner runner;
-    runner.WaitTimeout = std::chrono::seconds(3);
-    device::Request req;
-    req.Command = "backup";
-    req.BackupDir = dir + "/idle";
-    const double cpu0 = CpuSeconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    auto err = runner.Restore(
-        base::CancelToken(), req, [](const device::Event&) {}, base::CancelToken());
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu_ms = (CpuSeconds() - cpu0) * 1e3;
+  {  // The waiting job on this machine's own port list, for comparison with
+     // the test bed's figures (where no udev runs, the system form polls).
+    std::promise<void> waiting;
+    auto job = StartWaiting(device::SystemEnv(), base::CancelToken(), std::chrono::seconds(5),
+                            dir + "/idle", waiting);
+    const WaitRun r = job.get();
     const bool watching =
         device::PortWaiter(device::SystemEnv(), std::chrono::milliseconds(15), base::CancelToken())
             .Watching();
@@ -486,8 +509,8 @@ int main(int argc, char** argv) {
         "{\"case\":\"waiting_cpu_system\",\"watching\":%s,\"ended\":\"%s\",\"wait_s\":%.2f,"
         "\"cpu_ms\":%.2f,\"cpu_ms_per_s\":%.3f,\"peer\":\"one core\",\"ratio\":%.5f,"
         "\"peak_rss_mb\":%.1f}\n",
-        watching ? "true" : "false", EndCode(err).c_str(), wall, cpu_ms, cpu_ms / wall,
-        cpu_ms / wall / 1000.0, PeakRssMb());
+        watching ? "true" : "false", EndCode(r.err).c_str(), r.wait_s, r.cpu_ms,
+        r.cpu_ms / r.wait_s, r.cpu_ms / r.wait_s / 1000.0, PeakRssMb());
     std::fflush(stdout);
   }
 #ifdef ZEDAD_UMOCKDEV_WRAPPER

@@ -19,7 +19,7 @@ namespace device {
 // it (most containers) a monitor can be made, yet no event ever comes.
 inline constexpr char kUdevControl[] = "/run/udev/control";
 
-// A PortWatch over udev's tty events. Null when `control` does not exist
+// A PortWatch over udev's tty events, on the system clock. Null when `control` does not exist
 // or the monitor cannot be made (no netlink, no memory); the caller polls
 // then. The object owns the monitor's socket and a wake-up descriptor and
 // closes both on every path.

@@ -81,8 +81,8 @@ class udevWatch final : public PortWatch {
   }
 
   UdevPtr ctx_;
-  MonitorPtr monitor_;    // owns the netlink socket
-  base::UniqueFd wake_;   // written when the stop token fires
+  MonitorPtr monitor_;   // owns the netlink socket
+  base::UniqueFd wake_;  // written when the stop token fires
 };
 
 }  // namespace

@@ -303,8 +303,7 @@ TEST_P(WaitingPhase, PermissionRefusals) {
   const Case cases[] = {
       {"no refusal", "", {}, false, "cancelled", "/dev/ttyACM1", 1s, 1},
       {"finished node", "/dev/ttyACM0", {}, false, "port_permission", "", 100ms, 0},
-      {"settling node that lifts", "/dev/ttyACM0", 500ms, true, "cancelled", "/dev/ttyACM1", 2s,
-       1},
+      {"settling node that lifts", "/dev/ttyACM0", 500ms, true, "cancelled", "/dev/ttyACM1", 2s, 1},
       {"settling node that stays shut", "/dev/ttyACM0", {}, true, "port_permission", "", 3s, 0},
       {"re-enumerated node that lifts", "/dev/ttyACM1", 700ms, true, "cancelled", "/dev/ttyACM1",
        2s, 1},

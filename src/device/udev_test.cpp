@@ -282,8 +282,8 @@ TEST(UdevSettling, DoneAMomentAgoStillCounts) {
     bool initialized;
     uint64_t usec;
     bool settling;
-  } cases[] = {{false, 0, true},       {false, 5000000, true}, {true, 0, true},
-               {true, 999999, true},   {true, 1000000, false}, {true, 60000000, false}};
+  } cases[] = {{false, 0, true},     {false, 5000000, true}, {true, 0, true},
+               {true, 999999, true}, {true, 1000000, false}, {true, 60000000, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(udevSettling(c.initialized, c.usec), c.settling) << c.initialized << " " << c.usec;
   }
