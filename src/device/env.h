@@ -1,5 +1,6 @@
 // How the device jobs reach the system: opening and listing serial ports,
-// the permission check, free disk space and the clock every wait runs on.
+// hot-plug events of ports, the permission check, free disk space and the
+// clock every wait runs on.
 //
 // SystemEnv is the real system. Tests and benchmarks put the card simulator
 // behind the same interface, so the connector, the loader and the jobs run
