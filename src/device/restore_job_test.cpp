@@ -74,6 +74,7 @@ class RestoreJob : public ::testing::Test {
 // The waiting phase keeps its rules whether it polls the port list or
 // follows hot-plug events.
 enum class Waiting { kPolling, kEvents };
+void PrintTo(Waiting w, std::ostream* os) { *os << (w == Waiting::kEvents ? "events" : "polling"); }
 
 class WaitingPhase : public RestoreJob, public ::testing::WithParamInterface<Waiting> {
  protected:
