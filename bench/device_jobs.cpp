@@ -319,6 +319,10 @@ std::string AddCard(UMockdevTestbed* bed) {
   return path;
 }
 
+// The child's peak resident set (getrusage's figure carries the parent's
+// over the exec).
+double ChildPeakMb() { return bench::StatusMb(::getpid(), "VmHWM:"); }
+
 // The child's cases: run under umockdev-wrapper.
 int WaitingCases(const std::string& dir) {
   const std::string control = dir + "/udev-control";
@@ -377,7 +381,7 @@ int WaitingCases(const std::string& dir) {
         "\"peak_rss_mb\":%.1f}\n",
         mode.name, latency.size(), missed, median, Percentile(latency, 0.99),
         Percentile(latency, 1.0), median / 5.0, Percentile(wake, 0.5), Percentile(look, 0.5),
-        Percentile(open, 0.5), Percentile(announce, 0.5), PeakRssMb());
+        Percentile(open, 0.5), Percentile(announce, 0.5), ChildPeakMb());
     std::fflush(stdout);
   }
   UMockdevTestbed* bed = umockdev_testbed_new();
@@ -397,7 +401,7 @@ int WaitingCases(const std::string& dir) {
         "\"cpu_ms_per_s\":%.4f,\"looks\":%d,\"peer\":\"waiting_cpu_polling\",\"ratio\":%.4f,"
         "\"peak_rss_mb\":%.1f}\n",
         mode.name, EndCode(r.err).c_str(), r.wait_s, r.cpu_ms, per_s, env.looks.load(),
-        polling_cpu_per_s > 0 ? per_s / polling_cpu_per_s : 0.0, PeakRssMb());
+        polling_cpu_per_s > 0 ? per_s / polling_cpu_per_s : 0.0, ChildPeakMb());
     std::fflush(stdout);
   }
   g_object_unref(bed);
