@@ -100,6 +100,20 @@ std::string RunCommand(Harness& h, const std::string& line) {
     } else {
       fixture->AddFault(f);
     }
+  } else if (cmd == "fault") {
+    site::Site* fixture = h.Site();
+    site::Fault f;
+    std::string retry = "-";
+    in >> f.path >> f.status >> retry >> f.times;
+    if (f.times == 0) f.times = 1;
+    if (retry != "-") f.retryAfter = retry;
+    if (fixture == nullptr) {
+      out = "error no site fixture";
+    } else if (f.path.empty() || f.status < 100) {
+      out = "error fault PATH STATUS [RETRY-AFTER|-] [TIMES]";
+    } else {
+      fixture->AddFault(f);
+    }
   } else if (cmd == "plug" || cmd == "foreign" || cmd == "unplug" || cmd == "replug" ||
              cmd == "reenumerate" || cmd == "stuck" || cmd == "sha256") {
     out = runCard(h, cmd, in);

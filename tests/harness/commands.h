@@ -6,6 +6,8 @@
 //   stale N                      the site changes N plays
 //   stall PREFIX                 site requests whose target starts with PREFIX
 //                                never finish
+//   fault PATH STATUS [RA [N]]   the site answers STATUS (Retry-After RA, "-" for
+//                                none) to the next N requests under PATH (-1: all)
 //   plug PATH [MAC [PRODUCT…]]   a factory card on PATH (MAC default: the second card's)
 //   foreign PATH [PRODUCT…]      a USB serial adapter of another vendor on PATH
 //   unplug PATH                  pulls the cable of the card on PATH
