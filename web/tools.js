@@ -423,6 +423,9 @@ function helpList() {
   return items;
 }
 
+// The help box stays open across redraws once opened.
+let helpOpen = false;
+
 function renderDevice() {
   const ble = typeof blePanel === 'function' ? '<div class="panel pad" id="ble-panel">' + blePanel() + '</div>' : '';
   return (
@@ -448,7 +451,9 @@ function renderDevice() {
     esc(t('my_devices')) +
     '</h2><div id="my-devices">' +
     myDevices() +
-    '</div></div><details class="panel pad help"><summary>' +
+    '</div></div><details class="panel pad help"' +
+    (helpOpen ? ' open' : '') +
+    '><summary>' +
     esc(t('help_title')) +
     '</summary><ul>' +
     helpList()
@@ -801,6 +806,25 @@ function backupError(e) {
     return err;
   }
   return e;
+}
+
+// The typed path is kept as it is typed, so that any redraw of the dialog
+// (a language switch draws it anew) shows it again.
+if (HAS_DOM) {
+  document.addEventListener(
+    'toggle',
+    (e) => {
+      if (e.target && e.target.matches && e.target.matches('details.help')) helpOpen = e.target.open;
+    },
+    true,
+  );
+  document.addEventListener('input', (e) => {
+    if (!e.target || e.target.id !== 'file-path') return;
+    S.flash.path = e.target.value;
+    S.flash.label = baseName(e.target.value.trim());
+    const name = $('.file-text b');
+    if (name) name.textContent = S.flash.label || t('file_none');
+  });
 }
 
 // ---- the hidden batch download --------------------------------------------------------------------------
