@@ -185,8 +185,10 @@ test('ports that come and go while the dialog is open: the choice follows the re
   await page.waitForSelector('.port-choice');
   assert.deepEqual(await portPaths(page), [h.port]);
 
-  // Another vendor's adapter appears and is seen by the scan of its own.
-  await h.command('foreign /dev/ttyUSB0 CP2102 USB to UART Bridge');
+  // Another vendor's adapter appears and is seen by the scan of its own;
+  // its name and serial number hold markup and control characters.
+  const label = 'CP2102 <img src=x onerror=alert(1)> "&\u0007\u001b[31m';
+  await h.command('foreign /dev/ttyUSB0 ' + label);
   await page.waitForFunction(() => document.querySelectorAll('.port-choice').length === 2, null, { timeout: 10000 });
   assert.deepEqual(await portPaths(page), [h.port, '/dev/ttyUSB0']);
   assert.equal(await chosenPort(page), h.port);
@@ -197,7 +199,9 @@ test('ports that come and go while the dialog is open: the choice follows the re
   await refreshPorts(page);
   assert.deepEqual(await portPaths(page), ['/dev/ttyUSB0']);
   assert.equal(await chosenPort(page), '/dev/ttyUSB0');
-  assert.equal(await page.textContent('.port-choice b'), 'CP2102 USB to UART Bridge');
+  assert.equal(await page.textContent('.port-choice b'), label);
+  assert.equal(await page.getAttribute('.port-choice', 'title'), label, 'the serial number as a tooltip');
+  assert.equal(await page.$('.port-list img'), null);
   assert.equal(await page.textContent('#modal-body [data-part="ports"] .notice'), await text(page, 'no_velmora'));
   await shots(page, 'install-other-port', '.port-choice');
 

@@ -86,7 +86,7 @@ test('a factory restore with a full backup, then one without; the log shows a ho
   assert.ok(existsSync(join(h.backups, s1, 'factory-restore-report.txt')));
 
   // The next card calls itself something odd; its name reaches the log.
-  const hostile = '<img src=x onerror=alert(1)><b>JTAG</b>';
+  const hostile = '<img src=x onerror=alert(1)><b>JTAG</b>\u0007\u001b[31m';
   await h.command(`unplug ${h.port}`);
   await h.command(`plug ${h.port} 58:cf:79:12:34:57 ${hostile}`);
   await page.click('[data-action="restore-reset"]');

@@ -74,6 +74,19 @@ test('port list: the recommended name, path and ids in hexadecimal, the warning 
   assert.ok(call('portList').includes(t('searching')));
 });
 
+test('the installer play warns that the card goes into install mode; other plays and targets do not', () => {
+  snapshot({ stage: 'idle' });
+  const cases = [
+    ['play', 'community-bc6850b5', true],
+    ['play', 'clock', false],
+    ['file', 'community-bc6850b5', false],
+  ];
+  for (const [mode, slug, warned] of cases) {
+    run(`Object.assign(S.flash, ${JSON.stringify({ mode, slug, path: '', label: '' })})`);
+    assert.equal(call('portHead').includes(t('installer_warn')), warned, mode + ' ' + slug);
+  }
+});
+
 test('start is enabled only with a port, the agreement, and in the window a chosen file', () => {
   const cases = [
     [{ mode: 'play', port: '', agree: true }, false, false],
