@@ -3563,10 +3563,11 @@ async function poll(forceRender) {
     if (seq !== pollSeq && S.server !== snap) return;
     catalogChanged = true;
   }
-  if (snap.ready !== S.readyVersion) {
-    const first = S.readyVersion === undefined;
+  // The index marks what was ready when it was written; plays fetched since
+  // then are in the ready set only, so a freshly loaded index needs it too.
+  if (snap.ready !== S.readyVersion || catalogChanged) {
     S.readyVersion = snap.ready;
-    if (!catalogChanged && !first) refreshReady();
+    refreshReady();
   }
   if (S.modal === 'flash' && S.flash.mode === 'play' && S.flash.slug) {
     const p = S.bySlug.get(S.flash.slug);

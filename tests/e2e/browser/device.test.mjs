@@ -141,6 +141,10 @@ test('remembered cards: a card seen again moves to the top with its last app; th
   // Another card, new to this browser, gets a play.
   await h.command(`unplug ${h.port}`);
   await h.command('plug /dev/ttyACM1');
+  // Fetched after the index was written: ready on a freshly loaded page too.
+  const fresh = await open('#/');
+  await fresh.waitForSelector('#grid .card[data-slug="play-2"] [data-install].ready');
+  await fresh.context().close();
   await page.goto(h.url + '#/');
   await page.waitForSelector('#grid .card');
   await page.click('#grid .card[data-slug="play-2"] [data-action="flash"]');
