@@ -766,6 +766,8 @@ const S = {
     slug: null,
     path: '',
     label: '',
+    // A backup being written back: its kind and MAC (tools.js).
+    backup: null,
     agree: false,
     ports: null,
     port: '',
@@ -1549,6 +1551,7 @@ function renderModal() {
   const root = $('#modal-root');
   if (!root) return;
   if (!S.modal) {
+    root.__modal = null;
     const r = S.route || {};
     if (S.detail.slug && r.name === 'library' && S.catalog) {
       const html = renderDetail();
@@ -1565,6 +1568,15 @@ function renderModal() {
   }
   const d = DIALOGS[S.modal];
   const closable = canClose();
+  if (root.__modal === S.modal && $('#modal-body')) {
+    // The dialog already open is drawn again in place: built anew, it
+    // would play its opening animation on every full render.
+    root.__closable = closable;
+    $('#modal-head').innerHTML = modalHead(closable);
+    updateModal();
+    return;
+  }
+  root.__modal = S.modal;
   root.innerHTML =
     '<div class="overlay"><div class="dialog' +
     (d && d.wide ? ' wide' : '') +
@@ -2579,7 +2591,8 @@ function flashSubject() {
     const p = S.bySlug.get(f.slug);
     return p ? pick(p.title) || p.slug : f.slug || '';
   }
-  return f.label || f.path || '';
+  const label = typeof flashTargetLabel === 'function' ? flashTargetLabel() : f.label;
+  return label || f.path || '';
 }
 
 function stepDots(lit) {
@@ -3265,23 +3278,26 @@ const jobActions = {
 
 let question = null;
 
-// Asks in the page's own dialog (the pages never open the browser's).
+// Asks in the page's own dialog (the pages never open the browser's). The
+// texts may be functions, so that the question follows a language switch.
 function ask(title, text, yesLabel, onYes) {
   question = { title, text, yesLabel, onYes };
   S.modal = 'ask';
   renderModal();
 }
 
+const textOf = (v) => String(typeof v === 'function' ? v() : v);
+
 DIALOGS.ask = {
-  title: () => (question ? question.title : ''),
+  title: () => (question ? textOf(question.title) : ''),
   body: () =>
     question
       ? '<p class="question">' +
-        esc(question.text) +
+        esc(textOf(question.text)) +
         '</p><div class="actions"><button class="btn ghost" data-action="close-modal">' +
         esc(t('cancel')) +
         '</button><button class="btn danger" data-action="ask-yes">' +
-        esc(question.yesLabel) +
+        esc(textOf(question.yesLabel)) +
         '</button></div>'
       : '',
 };
@@ -3530,6 +3546,7 @@ async function poll(forceRender) {
   pollTimer = null;
   if (forceRender) pollForce = true;
   const seq = ++pollSeq;
+  const started = Date.now();
   let snap;
   try {
     snap = await api('state', undefined, { timeout: 6000 });
@@ -3602,7 +3619,10 @@ async function poll(forceRender) {
     }
     if (S.modal === 'sync' || S.modal === 'flash') updateModal();
   }
-  pollTimer = setTimeout(poll, isBusy(snap) ? 700 : 4000);
+  // Counted from this poll's start, so that a job's progress is seen every
+  // 700 ms and not every 700 ms plus the time to ask and draw.
+  const period = isBusy(snap) ? 700 : 4000;
+  pollTimer = setTimeout(poll, Math.max(0, period - (Date.now() - started)));
 }
 
 // ---- listeners ----------------------------------------------------------------------

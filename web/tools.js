@@ -710,13 +710,24 @@ function updateTools() {
 
 // Opens the install dialog for a firmware file (mode "file") or a backup
 // (mode "backup"); nothing opens while a device job runs.
-function openFlashTarget(mode, path, label) {
+// `backup`: the listed backup ({kind, mac}), whose label is drawn in the
+// language of the moment.
+function openFlashTarget(mode, path, label, backup) {
   if (deviceJob().active) {
     showError({ code: 'busy' });
     return;
   }
   stopPortScan();
-  Object.assign(S.flash, { mode, slug: null, path: path || '', label: label || '', port: '', agree: false, fetchError: null });
+  Object.assign(S.flash, {
+    mode,
+    slug: null,
+    path: path || '',
+    label: label || '',
+    backup: backup || null,
+    port: '',
+    agree: false,
+    fetchError: null,
+  });
   S.modal = 'flash';
   forgetFinishedJob();
   api('flash/reset', {})
@@ -726,12 +737,20 @@ function openFlashTarget(mode, path, label) {
   startPortScan();
 }
 
+// A listed backup: its kind and MAC.
+const backupLabel = (b) => t(b.kind === 'restore' ? 'backups_kind_restore' : 'backups_kind_backup') + ' · ' + macText(b.mac);
+
+function flashTargetLabel() {
+  const f = S.flash;
+  return f.mode === 'backup' && f.backup ? backupLabel(f.backup) : f.label;
+}
+
 function flashTargetHead() {
   const f = S.flash;
   if (f.mode === 'backup') {
     return (
       '<h3 class="dialog-sub">' +
-      esc(f.label) +
+      esc(flashTargetLabel()) +
       '</h3><p class="muted small-note"><code title="' +
       esc(f.path) +
       '">' +
@@ -898,8 +917,7 @@ Object.assign(actions, {
   'backup-write': (el) => {
     const path = el.getAttribute('data-path') || '';
     const b = (BK.list || []).find((x) => x.path === path);
-    const label = b ? t(b.kind === 'restore' ? 'backups_kind_restore' : 'backups_kind_backup') + ' · ' + macText(b.mac) : baseName(path);
-    openFlashTarget('backup', path, label);
+    openFlashTarget('backup', path, b ? backupLabel(b) : baseName(path), b ? { kind: b.kind, mac: b.mac } : null);
   },
   'backup-show': async (el) => {
     try {
@@ -910,7 +928,7 @@ Object.assign(actions, {
   },
   'backup-delete': (el) => {
     const path = el.getAttribute('data-path') || '';
-    ask(t('b_delete'), t('b_delete_q'), t('b_delete'), async () => {
+    ask(() => t('b_delete'), () => t('b_delete_q'), () => t('b_delete'), async () => {
       try {
         await api('backups/delete', { path });
         toast(t('b_deleted'));

@@ -112,7 +112,10 @@ test('a whole install from the library: the firmware is fetched, the port chosen
   await page.keyboard.press('Escape');
   assert.ok(await page.$('#modal-body .bar'), 'Escape does not close a running install');
   assert.equal(await page.textContent('#modal-body .phase'), (await text(page, 'stage_writing')) + '…');
+  // A language switch draws the open dialog again in place.
+  await page.$eval('#modal-root .dialog', (d) => (d.__kept = true));
   await shots(page, 'install-progress', '#modal-body .bar');
+  assert.equal(await page.$eval('#modal-root .dialog', (d) => d.__kept === true), true);
   await h.command('release');
   await h.command('slow 0');
 

@@ -32,11 +32,14 @@ async function open(hash) {
   return page;
 }
 
-async function shots(page, name, sel) {
+// Shoots in Chinese, then in English (running `inEnglish` there), and goes
+// back to Chinese.
+async function shots(page, name, sel, inEnglish) {
   await shot(page, name + '-zh');
   await setLang(page, 'en');
   if (sel) await page.waitForSelector(sel);
   await shot(page, name + '-en');
+  if (inEnglish) await inEnglish();
   await setLang(page, 'zh');
   if (sel) await page.waitForSelector(sel);
 }
@@ -183,7 +186,9 @@ test('a backup, written back from the list; refused on another card; deleted aft
   assert.equal(await page.textContent('#modal-title'), await text(page, 'backup_write_title'));
   assert.equal(await page.textContent('#modal-body .dialog-sub'), '整机备份 · 58:CF:79:12:34:56');
   assert.equal(await page.textContent('.check span'), await text(page, 'flash_agree_backup'));
-  await shots(page, 'backup-write', '.port-choice');
+  await shots(page, 'backup-write', '.port-choice', async () => {
+    assert.equal(await page.textContent('#modal-body .dialog-sub'), 'Full backup · 58:CF:79:12:34:56');
+  });
   await page.check('[data-action="flash-agree"]');
   await page.click('[data-action="start-flash"]');
   assert.equal((await waitJob(h, finished, { timeout: 120000 })).stage, 'done');
@@ -212,7 +217,10 @@ test('a backup, written back from the list; refused on another card; deleted aft
   await page.click('.backup-row [data-action="backup-delete"]');
   await page.waitForSelector('.dialog [data-action="ask-yes"]');
   assert.equal(await page.textContent('.dialog .question'), await text(page, 'b_delete_q'));
-  await shots(page, 'backup-delete', '.dialog [data-action="ask-yes"]');
+  await shots(page, 'backup-delete', '.dialog [data-action="ask-yes"]', async () => {
+    assert.equal(await page.textContent('.dialog .question'), await text(page, 'b_delete_q'));
+    assert.equal(await page.textContent('#modal-title'), 'Delete');
+  });
   await page.click('.dialog [data-action="ask-yes"]');
   await page.waitForFunction((n) => document.querySelectorAll('.backup-row').length === n - 1, rows);
   assert.equal(await page.textContent('#toast'), await text(page, 'b_deleted'));
