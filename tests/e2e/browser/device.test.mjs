@@ -50,8 +50,25 @@ const usb = (page) =>
     return [pill.classList[1], pill.textContent, c.querySelector('.usb-text small')?.textContent || ''];
   });
 
-// One USB poll of the page, as its 3-second timer runs it.
-const pollUsb = (page) => page.evaluate(() => pollUsb());
+// The USB card once it shows `want`: one poll of the page is asked for at
+// once (its own 3-second timer may have one under way, which is then
+// awaited instead).
+async function usbIs(page, want) {
+  await page.evaluate(() => pollUsb());
+  await page
+    .waitForFunction(
+      (w) => {
+        const c = document.querySelector('[data-usb-card]');
+        const pill = c && c.querySelector('.pill');
+        const got = pill ? [pill.classList[1], pill.textContent, c.querySelector('.usb-text small')?.textContent || ''] : [];
+        return JSON.stringify(got) === JSON.stringify(w);
+      },
+      want,
+      { timeout: 10000 },
+    )
+    .catch(() => {});
+  assert.deepEqual(await usb(page), want);
+}
 
 const day = (i) => new Date(Date.UTC(2024, 0, 1 + i)).toISOString();
 // Twenty remembered cards, newest first; the bench's card is the eighth.
@@ -82,22 +99,20 @@ test('the USB status follows the port list: one card, two, another vendor, none,
   await h.command('unplug /dev/ttyACM1');
   await h.command(`unplug ${h.port}`);
   await h.command('foreign /dev/ttyUSB0 <b>CH340</b>');
-  await pollUsb(page);
-  assert.deepEqual(await usb(page), ['amber', '未识别的设备', '找到了串口设备，但看起来不是 AI Velmora。']);
+  await usbIs(page, ['amber', '未识别的设备', '找到了串口设备，但看起来不是 AI Velmora。']);
   await setLang(page, 'en');
   assert.deepEqual(await usb(page), ['amber', 'Unknown device', 'A serial port was found, but it doesn’t look like an AI Velmora.']);
   await setLang(page, 'zh');
 
   await h.command('unplug /dev/ttyUSB0');
-  await pollUsb(page);
-  assert.deepEqual(await usb(page), ['grey', '未连接', '用能传数据的 USB 线连接 AI Velmora。']);
+  await usbIs(page, ['grey', '未连接', '用能传数据的 USB 线连接 AI Velmora。']);
   await shots(page, 'device-none', '[data-usb-card] .pill.grey');
 
   // A listing that fails shows "not connected", not an error.
   await h.command(`replug ${h.port}`);
+  await usbIs(page, ['green', '已连接', 'USB JTAG/serial debug unit · /dev/ttyACM0']);
   await h.command('ports fail');
-  await pollUsb(page);
-  assert.deepEqual(await usb(page), ['grey', '未连接', '用能传数据的 USB 线连接 AI Velmora。']);
+  await usbIs(page, ['grey', '未连接', '用能传数据的 USB 线连接 AI Velmora。']);
   assert.equal(await page.$('#toast:not([hidden])'), null);
   await h.command('ports ok');
 
@@ -105,6 +120,12 @@ test('the USB status follows the port list: one card, two, another vendor, none,
   assert.ok(await page.evaluate(() => USB.timer));
   await page.click('#topnav a[href^="#/?"], #topnav a[href="#/"]');
   await page.waitForFunction(() => USB.timer === null);
+
+  // No backup made yet.
+  await page.goto(h.url + '#/tools/backups');
+  await page.waitForSelector('#backups-list .empty-line');
+  assert.equal(await page.textContent('#backups-list'), await text(page, 'backups_empty'));
+  await shots(page, 'backups-empty', '#backups-list .empty-line');
   await assertClean(page);
   await page.context().close();
 });

@@ -143,6 +143,51 @@ test('waiting for a card: two cards are one too many; stopping ends it without w
   await page.context().close();
 });
 
+test('a cable pulled while the flash is read: the backup and the restore fail, say why and offer a retry', async () => {
+  // Pulled once the job reads, with the line held so that it is mid-read.
+  const pullWhileReading = async () => {
+    await waitJob(h, (j) => j.stage === 'backup' && j.percent >= 2, { timeout: 60000 });
+    await h.command('hold');
+    await h.command(`unplug ${h.port}`);
+    await h.command('release');
+    await h.command('slow 0');
+    const job = await waitJob(h, finished);
+    await h.command(`replug ${h.port}`);
+    return job;
+  };
+
+  const page = await open('#/tools/backup');
+  await page.waitForSelector('#backup-main [data-action="backup-go"]');
+  await h.command('slow 1');
+  await page.click('[data-action="backup-go"]');
+  const backup = await pullWhileReading();
+  assert.equal(backup.stage, 'failed', JSON.stringify(backup));
+  await page.waitForSelector('#backup-main .result-mark.bad');
+  assert.equal(await page.textContent('#backup-main .notice.red'), await text(page, 'err_' + backup.errorCode));
+  assert.ok(await page.$('#backup-main [data-action="backup-go"]'), 'a retry');
+  await shots(page, 'backup-failed', '#backup-main .result-mark.bad');
+
+  await page.goto(h.url + '#/tools/restore');
+  await page.waitForSelector('#restore-main [data-action="restore-confirm"]');
+  await page.click('[data-action="restore-confirm"]');
+  await h.command('slow 1');
+  await page.click('[data-action="restore-go"]');
+  const restore = await pullWhileReading();
+  assert.equal(restore.stage, 'failed', JSON.stringify(restore));
+  await page.waitForSelector('#restore-main .result-mark.bad');
+  assert.equal(await page.textContent('#restore-main .notice.red'), await text(page, 'err_' + restore.errorCode));
+  assert.ok((await page.textContent('#restore-main')).includes(await text(page, 'r_failed_sub')));
+  // The backup folder is offered when the job names its session.
+  assert.equal(!!(await page.$('#restore-main [data-action="reveal-backup"]')), !!restore.session);
+  await shots(page, 'restore-failed', '#restore-main .result-mark.bad');
+  await page.uncheck('#restore-full');
+  await page.click('[data-action="restore-retry"]');
+  assert.equal((await waitJob(h, finished, { timeout: 120000 })).stage, 'done');
+  await page.waitForSelector('#restore-main .result-mark.ok');
+  await assertClean(page);
+  await page.context().close();
+});
+
 test('a backup, written back from the list; refused on another card; deleted after a question', async () => {
   const page = await open('#/tools/backup');
   await page.waitForSelector('#backup-main [data-action="backup-go"]');
@@ -154,7 +199,12 @@ test('a backup, written back from the list; refused on another card; deleted aft
   await page.waitForFunction(() => /\d+%/.test(document.querySelector('#backup-main .bar-figures')?.textContent || ''));
   await shots(page, 'backup-running', '#backup-main .running-head');
 
-  // Nothing else opens while the backup runs.
+  // Nothing else starts or opens while the backup runs.
+  await page.goto(h.url + '#/tools/restore');
+  await page.waitForSelector('#restore-main .notice.amber');
+  assert.equal(await page.textContent('#restore-main .notice.amber'), await text(page, 'r_busy_backup'));
+  assert.equal(await page.$('#restore-main [data-action="restore-confirm"]'), null);
+  await shots(page, 'restore-busy', '#restore-main .notice.amber');
   await page.click('#topnav a[href="#/tools"]');
   await page.click('[data-action="tool-local"]');
   await page.waitForSelector('#toast:not([hidden])');
