@@ -2223,6 +2223,8 @@ let sentinelObserver = null;
 let firstGridMarked = false;
 // Card elements by play; dropped whenever the library page is drawn anew.
 let cardCache = new Map();
+// The element at the end of a longer list that asks for the next cards.
+let sentinelNode = null;
 
 function renderGrid() {
   const grid = $('#grid');
@@ -2266,13 +2268,20 @@ function renderGrid() {
   }
   const nodes = shown.map((p) => cardCache.get(p));
   if (list.length > shown.length) {
-    const sentinel = document.createElement('div');
-    sentinel.className = 'sentinel';
-    sentinel.id = 'sentinel';
-    sentinel.setAttribute('aria-hidden', 'true');
-    nodes.push(sentinel);
+    if (!sentinelNode) {
+      sentinelNode = document.createElement('div');
+      sentinelNode.className = 'sentinel';
+      sentinelNode.id = 'sentinel';
+      sentinelNode.setAttribute('aria-hidden', 'true');
+    }
+    nodes.push(sentinelNode);
   }
-  grid.replaceChildren(...nodes);
+  // A keystroke that leaves the shown cards as they are leaves the grid
+  // alone, so nothing is laid out again.
+  const kids = grid.children;
+  let same = kids.length === nodes.length;
+  for (let i = 0; same && i < nodes.length; i++) same = kids[i] === nodes[i];
+  if (!same) grid.replaceChildren(...nodes);
   watchSentinel();
 }
 
