@@ -492,7 +492,7 @@ const I18N = {
     refresh: 'Refresh',
     start_flash: 'Start installing',
     flash_warn: 'Do not unplug the device or quit the app while installing.',
-    fetch_title: 'Downloading this app’s firmware…',
+    fetch_title: 'Downloading this app\'s firmware…',
     fetch_queue: 'Moved to the front of the download queue…',
     fetch_wait: (s) => 'The firmware server is busy. Try again in ' + s + '.',
     stage_checking: 'Checking firmware',

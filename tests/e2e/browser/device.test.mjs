@@ -101,7 +101,7 @@ test('the USB status follows the port list: one card, two, another vendor, none,
   await h.command('foreign /dev/ttyUSB0 <b>CH340</b>');
   await usbIs(page, ['amber', '未识别的设备', '找到了串口设备，但看起来不是 AI Velmora。']);
   await setLang(page, 'en');
-  assert.deepEqual(await usb(page), ['amber', 'Unknown device', 'A serial port was found, but it doesn’t look like an AI Velmora.']);
+  assert.deepEqual(await usb(page), ['amber', 'Unknown device', 'A serial port was found, but it doesn\'t look like an AI Velmora.']);
   await setLang(page, 'zh');
 
   await h.command('unplug /dev/ttyUSB0');

@@ -406,3 +406,20 @@ test('tools texts: both languages have every key, five help lines on every platf
   snapshot({ stage: 'idle' }, { platform: 'darwin' });
   assert.match(call('helpList')[2], /Windows/);
 });
+
+test('English texts of the device screens, word for word (plain apostrophes, filled placeholders)', () => {
+  const en = (key, ...args) => inLang('en', () => t(key, ...args));
+  const cases = [
+    ['usb_unknown_sub', [], "A serial port was found, but it doesn't look like an AI Velmora."],
+    ['usb_many', [3], '3 devices are connected. Connect one at a time.'],
+    ['t_restore_sub', [], "Reinstall the default play Velmora. The device's identity stays as it is."],
+    ['fetch_title', [], "Downloading this app's firmware…"],
+    ['fetch_wait', ['1:05'], 'The firmware server is busy. Try again in 1:05.'],
+    ['r_waited', [12, 150], 'Waited 12 s (up to 150 s)'],
+    ['file_hint', [], 'It must be a merged ESP32-C3 image, written from 0x0, at most 8 MB.'],
+  ];
+  for (const [key, args, want] of cases) assert.equal(en(key, ...args), want, key);
+  const help = inLang('en', () => t('help_items'));
+  assert.equal(help[1], "A running device is usually found right away. If it isn't, hold BOOT while you plug in the cable to enter download mode.");
+  assert.equal(help[4], "If installing fails or the device won't start, restore the default play from Tools.");
+});
