@@ -991,8 +991,12 @@ function setCatalog(idx) {
 }
 
 async function loadCatalog() {
+  const early = earlyAsks.catalog;
+  earlyAsks.catalog = null;
   try {
-    setCatalog(await api('catalog', undefined, { timeout: 60000 }));
+    let idx = early ? await early.catch(() => null) : null;
+    if (!idx) idx = await api('catalog', undefined, { timeout: 60000 });
+    setCatalog(idx);
   } catch (e) {
     setCatalog(null);
   }
@@ -1103,14 +1107,21 @@ function loadScript(src) {
   });
 }
 
-// Loads the pinyin library once, then builds the pinyin texts in small
-// steps so that the page never stalls; a search already on screen is run
-// again when they are ready.
+// Loads the pinyin library once, then builds the search texts and the
+// pinyin texts in small steps so that the page never stalls; a search
+// already on screen is run again when they are ready.
 function schedulePinyin() {
   const build = { cancelled: false };
   pinyinBuild = build;
   const catalog = S.catalog;
-  const ready = pinyinFn() ? Promise.resolve() : loadScript('/pinyin-pro.js');
+  // Not before the grid is on screen: the library's 300 KB would be read
+  // and run between the frames that show it.
+  const painted = new Promise((resolve) =>
+    typeof requestAnimationFrame === 'function'
+      ? requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0)))
+      : setTimeout(resolve, 0),
+  );
+  const ready = painted.then(() => (build.cancelled || pinyinFn() ? undefined : loadScript('/pinyin-pro.js')));
   ready
     .then(() => {
       if (build.cancelled || !pinyinFn()) return;
@@ -1119,7 +1130,10 @@ function schedulePinyin() {
       const step = () => {
         if (build.cancelled) return;
         const end = Math.min(plays.length, i + 150);
-        for (; i < end; i++) pinyinText(plays[i]);
+        for (; i < end; i++) {
+          searchText(plays[i]);
+          pinyinText(plays[i]);
+        }
         if (i < plays.length) {
           setTimeout(step, 0);
           return;
@@ -3536,6 +3550,20 @@ async function setLanguage(value) {
 
 // ---- polling ------------------------------------------------------------------------
 
+// The first snapshot and the index are asked for as soon as this script
+// runs, while the other scripts still load; the first poll takes the
+// snapshot and, when the library has an index, the index (else it is
+// dropped). A failed early ask is made again the ordinary way.
+const earlyAsks =
+  HAS_DOM && typeof fetch === 'function'
+    ? { state: api('state', undefined, { timeout: 6000 }), catalog: api('catalog', undefined, { timeout: 60000 }) }
+    : { state: null, catalog: null };
+if (earlyAsks.state) {
+  // Looked at later; an early failure must not count as unhandled meanwhile.
+  earlyAsks.state.catch(() => {});
+  earlyAsks.catalog.catch(() => {});
+}
+
 const connection = { failures: 0, slow: false, stale: false };
 let pollTimer = null;
 let pollSeq = 0;
@@ -3556,11 +3584,14 @@ async function poll(forceRender) {
   if (forceRender) pollForce = true;
   const seq = ++pollSeq;
   const started = Date.now();
+  const early = earlyAsks.state;
+  earlyAsks.state = null;
   let snap;
   try {
-    snap = await api('state', undefined, { timeout: 6000 });
+    snap = await (early || api('state', undefined, { timeout: 6000 }));
     if (!snap || typeof snap !== 'object') throw Object.assign(new Error('bad state'), { code: 'other' });
   } catch (e) {
+    earlyAsks.catalog = null;
     if (seq !== pollSeq) return;
     const first = connection.failures === 0;
     connection.failures++;
@@ -3583,6 +3614,7 @@ async function poll(forceRender) {
 
   let catalogChanged = false;
   const key = catalogKey(snap);
+  if (!snap.library.hasIndex) earlyAsks.catalog = null;
   if (key !== S.catalogKey) {
     S.catalogKey = key;
     await loadCatalog();
