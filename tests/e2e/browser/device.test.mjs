@@ -226,13 +226,24 @@ test('in the window, backups and the backup folder are shown in the file manager
   await page.context().close();
 });
 
-test('tools: Bluetooth rows are greyed, the installer needs its play, nothing opens during a job, the batch download', async () => {
+test('tools: where the rows lead, the installer needs its play, nothing opens during a job, the batch download', async () => {
   const page = await open('#/tools');
   await page.waitForSelector('.tool-row');
-  assert.equal(await page.$$eval('.tool-row.off', (r) => r.length), 3);
-  assert.deepEqual(await page.$$eval('.tool-row.off .pill', (p) => [...new Set(p.map((x) => x.textContent))]), ['需要蓝牙']);
-  await page.click('.tool-row.off');
-  assert.equal(await page.evaluate(() => location.hash), '#/tools');
+  // The program has its Bluetooth bridge (over simulated cards here), so
+  // the rows that need it lead on too.
+  assert.equal(await page.evaluate(() => S.server.ble), true);
+  assert.equal(await page.$$eval('.tool-row.off', (r) => r.length), 0);
+  assert.deepEqual(await page.$$eval('.tool-row', (r) => r.map((x) => x.getAttribute('href') || x.getAttribute('data-action'))), [
+    '#/device',
+    '#/tools/restore',
+    'tool-local',
+    '#/tools/backup',
+    '#/tools/backups',
+    '#/tools/restore',
+    'tool-installer',
+    '#/device',
+    '#/tools/blufi',
+  ]);
   await shots(page, 'tools', '.tool-row');
   await page.click('[data-action="tool-installer"]');
   await page.waitForSelector('#toast:not([hidden])');

@@ -391,6 +391,19 @@ test('batch panel: nothing to download, disabled during a sync, running, waiting
   assert.equal(inLang('en', () => t('batch_done', 16, 16, 0)), 'Done: 16 of 16');
 });
 
+test('tools page: without Bluetooth its three rows are greyed with their pill and lead nowhere', () => {
+  for (const [ble, greyed] of [
+    [false, 3],
+    [true, 0],
+  ]) {
+    snapshot({ stage: 'idle' }, { ble });
+    const html = call('renderTools', undefined);
+    assert.equal((html.match(/class="tool-row off"/g) || []).length, greyed, 'ble ' + ble);
+    assert.equal(html.split(t('needs_ble')).length - 1, greyed, 'ble ' + ble);
+    assert.equal(html.includes('href="#/tools/blufi"'), ble, 'ble ' + ble);
+  }
+});
+
 test('tools texts: both languages have every key, five help lines on every platform', () => {
   const I18N = get('I18N');
   assert.deepEqual(Object.keys(I18N.en).sort(), Object.keys(I18N.zh).sort());
