@@ -7,6 +7,19 @@
 //   search_N      a search applied to the grid laid out again (median, p95 of the keystrokes)
 //   heap_N        JavaScript heap after load, pinyin texts built, after a collection
 //   idle_cpu_1500 the program's CPU while one page sits idle for 30 s polling /api/state
+//   install_page  a 3.4 MB install at 460800 baud started from the install
+//                 dialog, the page open and polling, against the same install
+//                 started through the API with no page: job times (endedAt -
+//                 startedAt), their ratio, and how far the percentage the
+//                 dialog showed lagged the job's (sampled every 50 ms through
+//                 the API in both runs, so both carry the same sampler; a
+//                 lag is known to within that sampling period, so it counts
+//                 as over one polling period only beyond 700 + 50 ms), the
+//                 longest gap between the dialog's own state requests and
+//                 the longest time from an answer to the dialog showing it
+//   install_page_cpu  the program's CPU during those two installs
+//
+// ZEDAD_PAGES_CASES=grid,install runs only some groups (default: both).
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -18,6 +31,10 @@ const SERVER = process.env.ZEDAD_HARNESS_SERVER;
 const CHROMIUM = process.env.ZEDAD_CHROMIUM || '/usr/bin/chromium';
 const TICK = 100; // clock ticks per second on Linux
 const IDLE_SECONDS = Number(process.env.ZEDAD_IDLE_SECONDS || 30);
+
+const CASES = new Set((process.env.ZEDAD_PAGES_CASES || 'grid,install').split(','));
+const POLL_BUSY_MS = 700; // the pages' polling period while a job runs
+const SAMPLE_MS = 50;
 
 const emit = (o) => console.log(JSON.stringify(o));
 const round = (x, d = 1) => Math.round(x * 10 ** d) / 10 ** d;
@@ -35,11 +52,11 @@ function cpuTicks(pid) {
   return Number(rest[11]) + Number(rest[12]); // utime + stime
 }
 
-async function harness(plays) {
+async function harness(plays, extra = []) {
   const dir = mkdtempSync(join(tmpdir(), 'zedad-bench-pages-'));
   const child = spawn(
     SERVER,
-    ['-root', dir, '-plays', String(plays), '-gallery', '1', '-catalogue', 'showcase', '-separate-site', '-sync'],
+    ['-root', dir, '-plays', String(plays), '-gallery', '1', '-catalogue', 'showcase', '-separate-site', '-sync', ...extra],
     { stdio: ['ignore', 'pipe', 'inherit'] },
   );
   const lines = createInterface({ input: child.stdout });
@@ -115,12 +132,173 @@ async function measure(browser, plays) {
   return { grid: median(grids), searchMedian: median(times), searchP95: p95(times), heap: usedSize / 1048576, idle, rss };
 }
 
+const api = async (h, path, body) => {
+  const res = await fetch(h.url + 'api/' + path, {
+    method: body === undefined ? 'GET' : 'POST',
+    headers: { 'X-Zedad-Token': h.token, 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!res.ok) throw new Error(`${path}: ${res.status} ${await res.text()}`);
+  return res.json();
+};
+
+// Samples the device job every SAMPLE_MS until it has finished: [{at, stage,
+// percent}] with `at` the time the request was sent (the job had reached
+// that percentage no later than the answer), and the final job state.
+async function followJob(h) {
+  const samples = [];
+  for (;;) {
+    const at = Date.now();
+    const job = (await api(h, 'state')).flash;
+    samples.push({ at, stage: job.stage, percent: job.percent | 0 });
+    if (!job.active && ['done', 'failed', 'cancelled'].includes(job.stage)) return { samples, job };
+    await new Promise((r) => setTimeout(r, SAMPLE_MS - Math.min(SAMPLE_MS - 1, Date.now() - at)));
+  }
+}
+
+// One install of the first play on a fresh program with a real-rate line,
+// from the install dialog (`page`) or through the API alone.
+async function installOnce(browser, withPage) {
+  const h = await harness(12, ['-line', 'real', '-fetch']);
+  let context = null;
+  let page = null;
+  try {
+    if (withPage) {
+      context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+      page = await context.newPage();
+      await page.goto(h.url);
+      await page.waitForSelector(`#grid .card[data-slug="${h.slug}"] [data-action="flash"].ready`, { timeout: 120000 });
+      await page.click(`#grid .card[data-slug="${h.slug}"] [data-action="flash"]`);
+      await page.waitForSelector('.port-choice input:checked', { timeout: 60000 });
+      await page.check('[data-action="flash-agree"]');
+      // What the dialog shows, each time it changes: the stage line and the
+      // percentage under the bar.
+      await page.evaluate(() => {
+        window.__shown = [];
+        const body = document.getElementById('modal-body');
+        const note = () => {
+          const phase = body.querySelector('.phase');
+          const fig = body.querySelector('.bar-figures span:last-child');
+          const rec = {
+            at: Date.now(),
+            perf: performance.now(),
+            phase: phase ? phase.textContent : '',
+            percent: fig ? parseInt(fig.textContent, 10) || 0 : 0,
+            done: !!body.querySelector('.result-mark'),
+          };
+          const last = window.__shown[window.__shown.length - 1];
+          if (!last || last.phase !== rec.phase || last.percent !== rec.percent || last.done !== rec.done) window.__shown.push(rec);
+        };
+        new MutationObserver(note).observe(body, { childList: true, subtree: true, characterData: true });
+        performance.setResourceTimingBufferSize(100000);
+        performance.clearResourceTimings();
+      });
+    }
+    const t0 = Date.now();
+    const c0 = cpuTicks(h.pid);
+    if (page) await page.click('[data-action="start-flash"]');
+    else await api(h, 'flash/start', { slug: h.slug, port: h.port });
+    const { samples, job } = await followJob(h);
+    const c1 = cpuTicks(h.pid);
+    const wall = (Date.now() - t0) / 1000;
+    if (job.stage !== 'done') throw new Error('install ended in ' + job.stage + ': ' + job.error);
+    const ms = Date.parse(job.endedAt) - Date.parse(job.startedAt);
+    const out = { ms, cpu: (100 * (c1 - c0)) / TICK / wall, rss: status(h.pid, 'VmHWM') };
+    if (page) {
+      await page.waitForSelector('.result-mark.ok', { timeout: 10000 });
+      const shown = await page.evaluate(() => window.__shown);
+      const writing = shown.filter((r) => /…$/.test(r.phase) && r.percent > 0 && !r.done);
+      // For every sample of the writing stage: how long until the dialog
+      // showed at least that percentage.
+      const lags = [];
+      for (const smp of samples) {
+        if (smp.stage !== 'writing' || smp.percent <= 0) continue;
+        const seen = writing.find((r) => r.percent >= smp.percent) || shown.find((r) => r.done);
+        if (seen) lags.push(Math.max(0, seen.at - smp.at));
+      }
+      const doneAt = shown.find((r) => r.done);
+      // The dialog's own state requests while the job wrote: the longest gap
+      // between two of them, and the longest time from an answer to the
+      // dialog showing it.
+      const polls = await page.evaluate(() =>
+        performance
+          .getEntriesByType('resource')
+          .filter((e) => /\/api\/state$/.test(e.name))
+          .map((e) => [e.startTime, e.responseEnd]),
+      );
+      const from = writing.length ? writing[0].perf : 0;
+      const to = writing.length ? writing[writing.length - 1].perf : 0;
+      const during = polls.filter(([start]) => start >= from && start <= to);
+      let gap = 0;
+      for (let i = 1; i < during.length; i++) gap = Math.max(gap, during[i][0] - during[i - 1][0]);
+      let draw = 0;
+      for (const r of writing) {
+        const answered = polls.filter(([, end]) => end <= r.perf).pop();
+        if (answered) draw = Math.max(draw, r.perf - answered[1]);
+      }
+      out.pollGap = gap;
+      out.draw = draw;
+      out.lagMax = lags.length ? Math.max(...lags) : NaN;
+      out.lagP95 = lags.length ? p95(lags) : NaN;
+      out.doneLag = doneAt ? doneAt.at - Date.parse(job.endedAt) : NaN;
+      out.updates = writing.length;
+    }
+    return out;
+  } finally {
+    await context?.close();
+    await h.stop();
+  }
+}
+
+async function measureInstall(browser) {
+  const pairs = Number(process.env.ZEDAD_INSTALL_PAIRS || 1);
+  const without = [];
+  const withPage = [];
+  for (let i = 0; i < pairs; i++) {
+    without.push(await installOnce(browser, false));
+    withPage.push(await installOnce(browser, true));
+  }
+  const med = (runs, k) => median(runs.map((r) => r[k]));
+  const ms = med(withPage, 'ms');
+  const peer = med(without, 'ms');
+  const lagMax = Math.max(...withPage.map((r) => r.lagMax));
+  const rss = round(Math.max(...withPage.concat(without).map((r) => r.rss)));
+  emit({
+    case: 'install_page',
+    ms: round(ms, 0),
+    peer_ms: round(peer, 0),
+    ratio: round(ms / peer, 4),
+    bound_ratio: 1.02,
+    lag_max_ms: round(lagMax, 0),
+    lag_p95_ms: round(med(withPage, 'lagP95'), 0),
+    poll_ms: POLL_BUSY_MS,
+    sample_ms: SAMPLE_MS,
+    lag_over_poll: lagMax > POLL_BUSY_MS + SAMPLE_MS,
+    poll_gap_max_ms: round(Math.max(...withPage.map((r) => r.pollGap)), 1),
+    draw_max_ms: round(Math.max(...withPage.map((r) => r.draw)), 1),
+    done_shown_after_ms: round(med(withPage, 'doneLag'), 0),
+    progress_updates: med(withPage, 'updates'),
+    runs: pairs,
+    peak_rss_mb: rss,
+  });
+  const cpu = med(withPage, 'cpu');
+  const peerCpu = med(without, 'cpu');
+  emit({
+    case: 'install_page_cpu',
+    percent: round(cpu, 2),
+    peer_percent: round(peerCpu, 2),
+    ratio: round(cpu / peerCpu, 3),
+    bound_ratio: 1.1,
+    peak_rss_mb: rss,
+  });
+}
+
 const browser = await chromium.launch({
   executablePath: CHROMIUM,
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync'],
 });
-try {
+async function gridCases(browser) {
   const small = await measure(browser, 1500);
   const large = await measure(browser, 10000);
   const r1 = round(small.rss);
@@ -148,6 +326,11 @@ try {
   emit({ case: 'heap_1500', mb: round(small.heap), bound_mb: 40, ratio: round(small.heap / 40, 3), peak_rss_mb: r1 });
   emit({ case: 'heap_10000', mb: round(large.heap), peer_mb: round(small.heap), ratio: round(large.heap / small.heap, 3), peak_rss_mb: r2 });
   emit({ case: 'idle_cpu_1500', percent: round(small.idle, 2), bound_percent: 1, ratio: round(small.idle / 1, 3), peak_rss_mb: r1 });
+}
+
+try {
+  if (CASES.has('install')) await measureInstall(browser);
+  if (CASES.has('grid')) await gridCases(browser);
 } finally {
   await browser.close();
 }

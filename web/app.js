@@ -192,7 +192,100 @@ const I18N = {
     prev: '上一张',
     next: '下一张',
     flash_title: '刷入设备',
-    install_later: '这个版本还不能从这里刷入设备。',
+
+    step_connect: '用 USB 数据线把 AI Velmora 连接到电脑，然后选择设备。',
+    searching: '正在查找设备…',
+    no_ports:
+      '没有找到设备。请检查：① 设备已用 USB 线连到电脑；② 数据线能传数据（有些线只能充电）；③ 换一个 USB 口；④ 仍然没有时，按住 BOOT 键再插入 USB。列表会自动刷新。',
+    no_velmora: '没有找到 AI Velmora，下面只有其他串口设备。请插好 AI Velmora，列表会自动刷新；不确定时不要选其他设备。',
+    port_recommended: 'AI Velmora',
+    refresh: '刷新',
+    start_flash: '开始刷入',
+    flash_warn: '刷入过程中请勿拔出设备或关闭本程序。',
+    fetch_title: '正在下载这个玩法的固件…',
+    fetch_queue: '已插队到下载队列最前面…',
+    fetch_wait: (s) => '固件服务器繁忙，请在 ' + s + ' 后重试。',
+    stage_checking: '正在校验固件',
+    stage_connecting: '正在连接设备',
+    stage_writing: '正在写入固件',
+    stage_verifying: '正在校验写入结果',
+    stage_resetting: '正在重启设备',
+    flash_done: '刷入完成',
+    flash_done_sub: '设备已自动重启，正在运行新的玩法。',
+    flash_done_replug: '设备没有自动重启，请拔插一次 USB。',
+    flash_failed: '刷入失败',
+    retry: '重试',
+    log: '日志',
+    chip: '芯片',
+    mac: 'MAC 地址',
+    flash_size: 'Flash 容量',
+    open_backup: '打开备份文件夹',
+    cardid_overwritten:
+      '这个玩法覆盖了设备的身份区（序列号和密钥）。改动前的内容已备份到备份文件夹，需要时可联系 Tandrel 恢复。',
+    restore_link: '设备无法启动？恢复默认玩法',
+
+    restore_title: '恢复默认玩法',
+    restore_lead: '把设备恢复成出厂时的默认玩法 Velmora。设备的身份区（序列号和密钥）保持不变。',
+    restore_step1: '用 USB 数据线把设备连接到电脑，一次只连一台。',
+    restore_step2: '点“开始恢复”。如果一直找不到设备，按住 BOOT 键再插入 USB。',
+    restore_start: '开始恢复',
+    restore_confirm: '请确认电脑只连接了一台 AI Velmora。开始后请勿拔线，也不要关闭本程序。',
+    restore_go: '确认开始',
+    restore_stop: '停止',
+    restore_stopping: '正在停止…',
+    restore_again: '再次恢复',
+    r_warn: '恢复过程中请勿拔出设备或关闭本程序。',
+    r_busy_backup: '正在备份设备，完成后才能开始新的任务。',
+    r_busy_restore: '正在恢复默认玩法，完成后才能开始新的任务。',
+    r_busy_flash: '正在刷入玩法，完成后才能开始新的任务。',
+    r_idle: '准备恢复',
+    r_idle_sub: '先备份分区表和身份区，再写入出厂固件，最后核对写入结果，并确认身份区没有变化。',
+    r_preparing: '正在准备',
+    r_preparing_sub: '正在检查内置的出厂固件。',
+    r_waiting: '正在等待设备',
+    r_replug: '请插入设备；如果已经插着，请拔下再插一次。',
+    r_multiple: '连接了不止一台 AI Velmora，请只保留要恢复的那一台。',
+    r_not_seen: '还没有检测到 AI Velmora。请换一根能传数据的线，或按住 BOOT 键再插入 USB。',
+    r_waited: (s, max) => '已等待 ' + s + ' 秒（最多 ' + max + ' 秒）',
+    r_connecting: '正在连接设备',
+    r_connecting_sub: '正在进入下载模式并识别芯片。',
+    r_backup: '正在备份',
+    r_backup_sub: '正在把分区表和身份区（勾选时还有整个 Flash）保存到备份文件夹。',
+    r_writing: '正在写入出厂固件',
+    r_writing_sub: '身份区不会被擦除或写入。',
+    r_verifying: '正在校验',
+    r_verifying_sub: '正在核对写入的内容，并确认身份区没有变化。',
+    r_resetting: '正在重启设备',
+    r_resetting_sub: '马上就好。',
+    r_done: '恢复完成',
+    r_done_sub: '设备已重启，正在运行默认玩法 Velmora。',
+    r_done_replug: '设备没有自动重启，请拔插一次 USB。',
+    r_blank_id: '设备的身份区（序列号和密钥）是空的。出厂固件已写入，但设备可能无法联网认证，请联系 Tandrel 并提供 MAC 地址。',
+    r_unknown_id: '没有在设备的身份区找到完整的序列号和密钥。如果设备无法联网认证，请联系 Tandrel 并提供 MAC 地址。',
+    r_failed: '恢复失败',
+    r_failed_sub: '可以直接再试一次。这次的日志保存在备份文件夹里。',
+    r_cancelled: '已停止',
+    r_cancelled_sub: '没有写入任何内容，设备保持原样。',
+    r_options: '选项',
+    r_backup_dir: '备份文件夹',
+    r_fw: '出厂固件',
+    r_full: '恢复前先备份整个 Flash（8 MB，需要几分钟）',
+    r_safety: '无论是否勾选，分区表和身份区都会先备份。',
+
+    backup_title: '备份设备',
+    backup_lead: '把设备的整个 Flash 读出来保存到电脑上，设备上的内容不会改变。',
+    backup_start: '开始备份',
+    backup_again: '再备份一次',
+    b_idle_sub: '连接设备后点“开始备份”。备份只读取设备，不会写入任何内容。',
+    b_backup: '正在读取 Flash',
+    b_backup_sub: '正在把整个 Flash 读到电脑上，需要几分钟。',
+    b_verifying: '正在核对备份',
+    b_verifying_sub: '正在用设备上的 MD5 核对保存的文件。',
+    b_done: '备份完成',
+    b_done_sub: '备份已保存，并和设备核对过。',
+    b_failed: '备份失败',
+    b_saved_to: '保存为',
+    b_warn: '备份过程中请勿拔出设备。',
 
     err_network: '网络连接失败，请检查网络后重试。',
     err_disk_space: '磁盘空间不足。',
@@ -228,6 +321,10 @@ const I18N = {
     err_port: '请先选择设备的串口。',
     err_offline: '连接不上本程序，请确认 AI Velmora Zedad 仍在运行。',
     err_timeout: '本程序没有及时响应，请稍后再试。',
+    err_wrong_device: '这个备份属于另一台设备。备份只能写回它原来的那台设备（按 MAC 地址核对）。',
+    err_flash_write:
+      '写入或校验固件失败，设备里的固件可能不完整。请插好数据线后重试；如果设备无法启动，可以恢复默认玩法。',
+    err_backup_missing: '找不到这个备份文件，它可能已被删除或移走。',
   },
   en: {
     nav_device: 'Device',
@@ -384,7 +481,105 @@ const I18N = {
     prev: 'Previous',
     next: 'Next',
     flash_title: 'Install to device',
-    install_later: 'Installing from here is not available in this version yet.',
+
+    step_connect: 'Connect your AI Velmora with a USB data cable, then pick the device.',
+    searching: 'Looking for devices…',
+    no_ports:
+      'No device found. Check that: ① the device is connected by USB; ② the cable carries data (some only charge); ③ another USB port helps; ④ if not, hold BOOT while plugging in USB. The list refreshes by itself.',
+    no_velmora:
+      'No AI Velmora found; only other serial devices are listed. Plug in the AI Velmora and the list refreshes by itself. Do not pick another device unless you are sure.',
+    port_recommended: 'AI Velmora',
+    refresh: 'Refresh',
+    start_flash: 'Start installing',
+    flash_warn: 'Do not unplug the device or quit the app while installing.',
+    fetch_title: 'Downloading this app\'s firmware…',
+    fetch_queue: 'Moved to the front of the download queue…',
+    fetch_wait: (s) => 'The firmware server is busy. Try again in ' + s + '.',
+    stage_checking: 'Checking firmware',
+    stage_connecting: 'Connecting to the device',
+    stage_writing: 'Writing firmware',
+    stage_verifying: 'Verifying',
+    stage_resetting: 'Restarting the device',
+    flash_done: 'Installed',
+    flash_done_sub: 'The device restarted by itself and runs the new app.',
+    flash_done_replug: 'The device did not restart by itself. Unplug and replug USB once.',
+    flash_failed: 'Installation failed',
+    retry: 'Try again',
+    log: 'Log',
+    chip: 'Chip',
+    mac: 'MAC address',
+    flash_size: 'Flash size',
+    open_backup: 'Open backup folder',
+    cardid_overwritten:
+      'This app overwrote the device identity area (serial number and keys). The previous contents are in the backup folder; contact Tandrel if you need them restored.',
+    restore_link: 'Device won’t start? Restore the default app',
+
+    restore_title: 'Restore the default app',
+    restore_lead:
+      'Puts the factory default app Velmora back on the device. The device identity area (serial number and keys) stays as it is.',
+    restore_step1: 'Connect the device to this computer with a USB data cable, one device at a time.',
+    restore_step2: 'Click Start restore. If the device is not found, hold BOOT while plugging in USB.',
+    restore_start: 'Start restore',
+    restore_confirm: 'Make sure only one AI Velmora is connected. Do not unplug it or close the app once it starts.',
+    restore_go: 'Start now',
+    restore_stop: 'Stop',
+    restore_stopping: 'Stopping…',
+    restore_again: 'Restore again',
+    r_warn: 'Do not unplug the device or quit the app during the restore.',
+    r_busy_backup: 'A backup is running. Wait for it to finish.',
+    r_busy_restore: 'A restore is running. Wait for it to finish.',
+    r_busy_flash: 'An app is being installed. Wait for it to finish.',
+    r_idle: 'Ready to restore',
+    r_idle_sub:
+      'The partition table and identity area are backed up first; then the factory firmware is written, checked, and the identity area is confirmed unchanged.',
+    r_preparing: 'Preparing',
+    r_preparing_sub: 'Checking the bundled factory firmware.',
+    r_waiting: 'Waiting for the device',
+    r_replug: 'Plug in the device. If it is already plugged in, unplug it and plug it in again.',
+    r_multiple: 'More than one AI Velmora is connected. Keep only the one to restore.',
+    r_not_seen: 'No AI Velmora has shown up yet. Try a cable that carries data, or hold BOOT while plugging in USB.',
+    r_waited: (s, max) => 'Waited ' + s + ' s (up to ' + max + ' s)',
+    r_connecting: 'Connecting to the device',
+    r_connecting_sub: 'Entering download mode and identifying the chip.',
+    r_backup: 'Backing up',
+    r_backup_sub: 'Saving the partition table and identity area (and the whole flash, if chosen) to the backup folder.',
+    r_writing: 'Writing the factory firmware',
+    r_writing_sub: 'The identity area is never erased or written.',
+    r_verifying: 'Verifying',
+    r_verifying_sub: 'Checking what was written and that the identity area is unchanged.',
+    r_resetting: 'Restarting the device',
+    r_resetting_sub: 'Almost done.',
+    r_done: 'Restore complete',
+    r_done_sub: 'The device restarted and runs the default app Velmora.',
+    r_done_replug: 'The device did not restart by itself. Unplug and replug USB once.',
+    r_blank_id:
+      'The device identity area (serial number and keys) is empty. The factory firmware is installed, but the device may fail to sign in online. Contact Tandrel with the MAC address.',
+    r_unknown_id:
+      'No complete serial number and keys were found in the identity area. If the device cannot sign in online, contact Tandrel with the MAC address.',
+    r_failed: 'Restore failed',
+    r_failed_sub: 'You can simply try again. The log of this run is kept in the backup folder.',
+    r_cancelled: 'Stopped',
+    r_cancelled_sub: 'Nothing was written; the device is as it was.',
+    r_options: 'Options',
+    r_backup_dir: 'Backup folder',
+    r_fw: 'Factory firmware',
+    r_full: 'Back up the whole flash first (8 MB, takes a few minutes)',
+    r_safety: 'The partition table and identity area are always backed up first.',
+
+    backup_title: 'Back up the device',
+    backup_lead: 'Reads the device’s whole flash into a file on this computer. Nothing on the device changes.',
+    backup_start: 'Start backup',
+    backup_again: 'Back up again',
+    b_idle_sub: 'Connect the device and click Start backup. A backup only reads the device; nothing is written to it.',
+    b_backup: 'Reading the flash',
+    b_backup_sub: 'Copying the whole flash to this computer; this takes a few minutes.',
+    b_verifying: 'Checking the backup',
+    b_verifying_sub: 'Comparing the saved file with the device by MD5.',
+    b_done: 'Backup complete',
+    b_done_sub: 'The backup is saved and checked against the device.',
+    b_failed: 'Backup failed',
+    b_saved_to: 'Saved as',
+    b_warn: 'Do not unplug the device while it is being backed up.',
 
     err_network: 'Network error. Check your connection and try again.',
     err_disk_space: 'Not enough disk space.',
@@ -424,6 +619,11 @@ const I18N = {
     err_port: 'Choose the device’s serial port first.',
     err_offline: 'Cannot reach the app. Make sure AI Velmora Zedad is still running.',
     err_timeout: 'The app did not answer in time. Try again shortly.',
+    err_wrong_device:
+      'This backup belongs to another device. A backup can only be written back to the device it came from (checked by MAC address).',
+    err_flash_write:
+      'Writing or verifying the firmware failed, so the device may hold an incomplete firmware. Check the cable and try again; if the device won’t start, restore the default app.',
+    err_backup_missing: 'This backup file is gone; it may have been deleted or moved.',
   },
 };
 
@@ -566,11 +766,19 @@ const S = {
     slug: null,
     path: '',
     label: '',
+    // A backup being written back: its kind and MAC (tools.js).
+    backup: null,
     agree: false,
     ports: null,
     port: '',
     scanning: false,
     scanTimer: null,
+    // The last fetch request's error, and whether one is on its way.
+    fetchError: null,
+    fetchPending: false,
+    // When the dialog last treated the device job as idle (ms since 1970).
+    since: 0,
+    scanFailed: false,
   },
   pendingDir: '',
   checking: false,
@@ -783,8 +991,12 @@ function setCatalog(idx) {
 }
 
 async function loadCatalog() {
+  const early = earlyAsks.catalog;
+  earlyAsks.catalog = null;
   try {
-    setCatalog(await api('catalog', undefined, { timeout: 60000 }));
+    let idx = early ? await early.catch(() => null) : null;
+    if (!idx) idx = await api('catalog', undefined, { timeout: 60000 });
+    setCatalog(idx);
   } catch (e) {
     setCatalog(null);
   }
@@ -895,14 +1107,21 @@ function loadScript(src) {
   });
 }
 
-// Loads the pinyin library once, then builds the pinyin texts in small
-// steps so that the page never stalls; a search already on screen is run
-// again when they are ready.
+// Loads the pinyin library once, then builds the search texts and the
+// pinyin texts in small steps so that the page never stalls; a search
+// already on screen is run again when they are ready.
 function schedulePinyin() {
   const build = { cancelled: false };
   pinyinBuild = build;
   const catalog = S.catalog;
-  const ready = pinyinFn() ? Promise.resolve() : loadScript('/pinyin-pro.js');
+  // Not before the grid is on screen: the library's 300 KB would be read
+  // and run between the frames that show it.
+  const painted = new Promise((resolve) =>
+    typeof requestAnimationFrame === 'function'
+      ? requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0)))
+      : setTimeout(resolve, 0),
+  );
+  const ready = painted.then(() => (build.cancelled || pinyinFn() ? undefined : loadScript('/pinyin-pro.js')));
   ready
     .then(() => {
       if (build.cancelled || !pinyinFn()) return;
@@ -911,7 +1130,10 @@ function schedulePinyin() {
       const step = () => {
         if (build.cancelled) return;
         const end = Math.min(plays.length, i + 150);
-        for (; i < end; i++) pinyinText(plays[i]);
+        for (; i < end; i++) {
+          searchText(plays[i]);
+          pinyinText(plays[i]);
+        }
         if (i < plays.length) {
           setTimeout(step, 0);
           return;
@@ -1096,7 +1318,25 @@ function patch(el, html) {
   el.innerHTML = html;
   el.__html = html;
   applyWidths(el);
+  mountPermissionFix(el);
   return true;
+}
+
+// Hook for a "fix permission" action that a later version adds: wherever a
+// port permission error is shown, the pages draw an empty element of class
+// "perm-fix"; when window.permissionFixButton(container) exists, it fills
+// each such element once. Without it nothing is drawn.
+function mountPermissionFix(root) {
+  if (!HAS_DOM || !root || typeof window === 'undefined' || typeof window.permissionFixButton !== 'function') return;
+  root.querySelectorAll('.perm-fix').forEach((el) => {
+    if (el.__fixMounted) return;
+    el.__fixMounted = true;
+    try {
+      window.permissionFixButton(el);
+    } catch (e) {
+      // a broken add-on must not break the page
+    }
+  });
 }
 
 function resolveLang() {
@@ -1166,6 +1406,7 @@ function render() {
   app.innerHTML = html;
   app.__page = page;
   applyWidths(app);
+  mountPermissionFix(app);
   if (page === 'library') afterLibraryRender();
   if (keepScroll) window.scrollTo(0, scrollY);
   else if (lastRenderedHash !== null) window.scrollTo(0, 0);
@@ -1324,6 +1565,7 @@ function renderModal() {
   const root = $('#modal-root');
   if (!root) return;
   if (!S.modal) {
+    root.__modal = null;
     const r = S.route || {};
     if (S.detail.slug && r.name === 'library' && S.catalog) {
       const html = renderDetail();
@@ -1340,6 +1582,15 @@ function renderModal() {
   }
   const d = DIALOGS[S.modal];
   const closable = canClose();
+  if (root.__modal === S.modal && $('#modal-body')) {
+    // The dialog already open is drawn again in place: built anew, it
+    // would play its opening animation on every full render.
+    root.__closable = closable;
+    $('#modal-head').innerHTML = modalHead(closable);
+    updateModal();
+    return;
+  }
+  root.__modal = S.modal;
   root.innerHTML =
     '<div class="overlay"><div class="dialog' +
     (d && d.wide ? ' wide' : '') +
@@ -1373,6 +1624,7 @@ function updateModal() {
   const pre = log ? log.querySelector('pre') : null;
   const atEnd = pre ? pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4 : true;
   const scrollTop = pre ? pre.scrollTop : 0;
+  const typing = typedField(body);
 
   switch (S.modal) {
     case 'sync':
@@ -1382,7 +1634,7 @@ function updateModal() {
       patch(body, moveBody());
       break;
     case 'flash':
-      patch(body, typeof flashBody === 'function' ? flashBody() : installLaterBody());
+      patchParts(body, flashParts());
       break;
     default: {
       const d = DIALOGS[S.modal];
@@ -1392,6 +1644,7 @@ function updateModal() {
       }
     }
   }
+  restoreTypedField(body, typing);
   const newLog = body.querySelector('details.log');
   if (newLog && log) {
     newLog.open = logOpen;
@@ -1418,16 +1671,25 @@ function patchParts(container, parts) {
   names.forEach((n, i) => patch(container.children[i], parts[n]));
 }
 
-function installLaterBody() {
-  const p = S.bySlug.get(S.flash.slug);
-  return (
-    (p ? '<h3 class="dialog-sub">' + esc(pick(p.title)) + '</h3>' : '') +
-    '<p class="muted">' +
-    esc(t('install_later')) +
-    '</p><div class="actions"><button class="btn" data-action="close-modal">' +
-    esc(t('close')) +
-    '</button></div>'
-  );
+// A text field being typed into survives a redraw of its dialog: its text,
+// focus and selection are carried over to the field of the same id.
+function typedField(root) {
+  const el = document.activeElement;
+  if (!el || !el.id || el.tagName !== 'INPUT' || !root.contains(el)) return null;
+  return { id: el.id, node: el, value: el.value, sel: [el.selectionStart, el.selectionEnd] };
+}
+
+function restoreTypedField(root, typed) {
+  if (!typed) return;
+  const el = document.getElementById(typed.id);
+  if (!el || el === typed.node || !root.contains(el)) return;
+  el.value = typed.value;
+  el.focus();
+  try {
+    el.setSelectionRange(typed.sel[0], typed.sel[1]);
+  } catch (e) {
+    // not a text field
+  }
 }
 
 function closeModal() {
@@ -1975,6 +2237,8 @@ let sentinelObserver = null;
 let firstGridMarked = false;
 // Card elements by play; dropped whenever the library page is drawn anew.
 let cardCache = new Map();
+// The element at the end of a longer list that asks for the next cards.
+let sentinelNode = null;
 
 function renderGrid() {
   const grid = $('#grid');
@@ -2018,13 +2282,20 @@ function renderGrid() {
   }
   const nodes = shown.map((p) => cardCache.get(p));
   if (list.length > shown.length) {
-    const sentinel = document.createElement('div');
-    sentinel.className = 'sentinel';
-    sentinel.id = 'sentinel';
-    sentinel.setAttribute('aria-hidden', 'true');
-    nodes.push(sentinel);
+    if (!sentinelNode) {
+      sentinelNode = document.createElement('div');
+      sentinelNode.className = 'sentinel';
+      sentinelNode.id = 'sentinel';
+      sentinelNode.setAttribute('aria-hidden', 'true');
+    }
+    nodes.push(sentinelNode);
   }
-  grid.replaceChildren(...nodes);
+  // A keystroke that leaves the shown cards as they are leaves the grid
+  // alone, so nothing is laid out again.
+  const kids = grid.children;
+  let same = kids.length === nodes.length;
+  for (let i = 0; same && i < nodes.length; i++) same = kids[i] === nodes[i];
+  if (!same) grid.replaceChildren(...nodes);
   watchSentinel();
 }
 
@@ -2136,7 +2407,11 @@ async function refreshReady() {
   } catch (e) {
     return;
   }
-  const slugs = r && Array.isArray(r.slugs) ? r.slugs : [];
+  applyReady(r && Array.isArray(r.slugs) ? r.slugs : []);
+}
+
+// Marks plays ready and turns their install buttons on every screen.
+function applyReady(slugs) {
   const changed = new Set();
   for (const slug of slugs) {
     const p = S.bySlug.get(slug);
@@ -2289,6 +2564,774 @@ function renderDetail() {
     '</div></div></div></div></div>'
   );
 }
+
+// ---- install dialog ------------------------------------------------------------------
+//
+// The install dialog follows one device job from the play (or, in the modes
+// that tools.js adds, a firmware file or a backup) to the card: fetch the
+// firmware when it is missing, pick the port and agree, then the job's
+// progress and its result, all drawn from the polled snapshot.
+
+const RESTORE_STAGES = ['preparing', 'waiting', 'connecting', 'checking', 'backup', 'writing', 'verifying', 'cardid', 'resetting'];
+// How long the restore and backup jobs wait for a card to appear.
+const WAIT_LIMIT_S = 150;
+
+function deviceJob() {
+  return (S.server && S.server.flash) || { stage: 'idle', logs: [] };
+}
+
+// The device job as the install dialog sees it: a flash job of the dialog's
+// play (of no play, for a file or a backup) that is running or was started
+// after the dialog opened. Anything else - a finished job of an earlier
+// install, or a job of another kind - leaves the dialog at its first steps.
+function dialogJob() {
+  const job = deviceJob();
+  if (job.kind !== 'flash' || !job.stage || job.stage === 'idle') return null;
+  const slug = S.flash.mode === 'play' ? S.flash.slug || '' : '';
+  if ((job.slug || '') !== slug) return null;
+  if (!job.active && S.flash.since && Date.parse(job.startedAt) < S.flash.since) return null;
+  return job;
+}
+
+// Treats the device job as idle from now on (after /api/flash/reset was
+// posted, before a poll has seen it).
+function forgetFinishedJob() {
+  S.flash.since = Date.now();
+  const job = deviceJob();
+  if (S.server && !job.active) S.server.flash = { stage: 'idle', active: false, logs: [] };
+}
+
+function flashTitle() {
+  if (S.flash.mode === 'file') return t('local_title');
+  if (S.flash.mode === 'backup') return t('backup_write_title');
+  return t('flash_title');
+}
+
+// What the dialog installs: the play's title, the file's or backup's label.
+function flashSubject() {
+  const f = S.flash;
+  if (f.mode === 'play') {
+    const p = S.bySlug.get(f.slug);
+    return p ? pick(p.title) || p.slug : f.slug || '';
+  }
+  const label = typeof flashTargetLabel === 'function' ? flashTargetLabel() : f.label;
+  return label || f.path || '';
+}
+
+function stepDots(lit) {
+  let html = '<div class="step-dots" aria-hidden="true">';
+  for (let i = 1; i <= 3; i++) html += '<i' + (i <= lit ? ' class="on"' : '') + '></i>';
+  return html + '</div>';
+}
+
+// The dialog body in parts that are patched one by one, so that a port
+// list refreshed every 2.5 s leaves the agreement box and a typed path alone.
+function flashParts() {
+  const f = S.flash;
+  const job = dialogJob();
+  const play = f.mode === 'play' ? S.bySlug.get(f.slug) : null;
+  if (f.mode === 'play' && !(play && play.ready) && !job) return { dots: stepDots(1), main: fetchBody(play) };
+  if (!job) {
+    return { dots: stepDots(1), head: portHead(), ports: portList(), confirm: portConfirm(), actions: portActions() };
+  }
+  if (job.stage === 'done') return { dots: stepDots(3), main: resultBody(job) };
+  if (job.stage === 'failed') return { dots: stepDots(2), main: failureBody(job) };
+  return { dots: stepDots(2), main: progressBody(job) };
+}
+
+function flashBody() {
+  const parts = flashParts();
+  return Object.keys(parts)
+    .map((k) => parts[k])
+    .join('');
+}
+
+function fetchBody(play) {
+  const f = S.flash;
+  const fetch = (S.server && S.server.fetch) || {};
+  let err = f.fetchError;
+  if (!err && !f.fetchPending && fetch.slug === f.slug && fetch.errorCode) err = { code: fetch.errorCode, message: fetch.error };
+  let html =
+    '<h3 class="dialog-sub">' +
+    esc(flashSubject()) +
+    '</h3><p class="muted">' +
+    esc(t('firmware') + ' · ' + fmtBytes(play ? play.firmware.size : undefined)) +
+    '</p>';
+  if (err) {
+    const wait = err.code === 'rate_limited' && fetch.slug === f.slug ? countdown(fetch.throttledUntil) : '';
+    html +=
+      '<p class="notice red">' +
+      esc(wait ? t('fetch_wait', wait) : errText(err.code, err.message)) +
+      '</p><div class="actions"><button class="btn ghost" data-action="close-modal">' +
+      esc(t('cancel')) +
+      '</button><button class="btn primary" data-action="fetch-retry">' +
+      esc(t('retry')) +
+      '</button></div>';
+    return html;
+  }
+  return (
+    html +
+    '<div class="waiting-line"><span class="spinner small"></span>' +
+    esc(t(syncRunning() ? 'fetch_queue' : 'fetch_title')) +
+    '</div><div class="actions"><button class="btn ghost" data-action="close-modal">' +
+    esc(t('cancel')) +
+    '</button></div>'
+  );
+}
+
+async function requestFetch(slug) {
+  S.flash.fetchError = null;
+  S.flash.fetchPending = true;
+  updateModal();
+  try {
+    await api('firmware/fetch', { slug });
+    S.flash.fetchPending = false;
+    await poll();
+  } catch (e) {
+    S.flash.fetchPending = false;
+    S.flash.fetchError = { code: e.code, message: e.message };
+    updateModal();
+  }
+}
+
+function portHead() {
+  const f = S.flash;
+  const s = S.server || {};
+  let html =
+    f.mode === 'play'
+      ? '<h3 class="dialog-sub">' + esc(flashSubject()) + '</h3>'
+      : typeof flashTargetHead === 'function'
+        ? flashTargetHead()
+        : '';
+  if (f.mode === 'play' && f.slug && f.slug === s.installer) html += '<p class="notice amber">' + esc(t('installer_warn')) + '</p>';
+  return html + '<p class="step-hint">' + esc(t('step_connect')) + '</p>';
+}
+
+const hex4 = (n) => (Number(n) >>> 0).toString(16).padStart(4, '0').slice(-4);
+
+function portList() {
+  const f = S.flash;
+  if (f.ports === null) return '<div class="waiting-line"><span class="spinner small"></span>' + esc(t('searching')) + '</div>';
+  if (!f.ports.length) return '<p class="notice amber">' + esc(t('no_ports')) + '</p>';
+  let html = f.ports.some((p) => p.recommended) ? '' : '<p class="notice amber">' + esc(t('no_velmora')) + '</p>';
+  html += '<div class="port-list" role="radiogroup">';
+  for (const p of f.ports) {
+    const on = p.path === f.port;
+    html +=
+      '<label class="port-choice' +
+      (on ? ' on' : '') +
+      '"' +
+      (p.serial ? ' title="' + esc(p.serial) + '"' : '') +
+      '><input type="radio" name="flash-port" data-action="pick-port" value="' +
+      esc(p.path) +
+      '"' +
+      (on ? ' checked' : '') +
+      '><span class="port-text"><b>' +
+      esc(p.recommended ? t('port_recommended') : p.label || p.path) +
+      '</b><small>' +
+      esc(p.path + ' · ' + hex4(p.vid) + ':' + hex4(p.pid)) +
+      '</small></span>' +
+      (p.recommended ? '<span class="chip green">ESP32-C3</span>' : '') +
+      '</label>';
+  }
+  return html + '</div>';
+}
+
+function portConfirm() {
+  const f = S.flash;
+  return (
+    '<label class="check"><input type="checkbox" data-action="flash-agree"' +
+    (f.agree ? ' checked' : '') +
+    '><span>' +
+    esc(t(f.mode === 'backup' ? 'flash_agree_backup' : 'flash_agree')) +
+    '</span></label><p class="notice amber">' +
+    esc(t('flash_warn')) +
+    '</p>'
+  );
+}
+
+function canStartFlash() {
+  const f = S.flash;
+  return !!f.port && !!f.agree && !(f.mode === 'file' && isNative() && !f.path);
+}
+
+function portActions() {
+  return (
+    '<div class="actions"><button class="btn ghost" data-action="scan-ports">' +
+    esc(t('refresh')) +
+    '</button><button class="btn ghost" data-action="close-modal">' +
+    esc(t('cancel')) +
+    '</button><button class="btn primary" data-action="start-flash"' +
+    disabledIf(!canStartFlash()) +
+    '>' +
+    ICON.usb +
+    '<span>' +
+    esc(t('start_flash')) +
+    '</span></button></div>'
+  );
+}
+
+// The port to choose after a scan: the chosen one while it is listed, else
+// the recommended one, else the only one, else none.
+function choosePort(ports, current) {
+  if (current && ports.some((p) => p.path === current)) return current;
+  const rec = ports.find((p) => p.recommended);
+  if (rec) return rec.path;
+  return ports.length === 1 ? ports[0].path : '';
+}
+
+async function scanPorts() {
+  if (S.flash.scanning) return;
+  S.flash.scanning = true;
+  let list;
+  try {
+    list = await api('ports');
+    S.flash.scanFailed = false;
+  } catch (e) {
+    list = [];
+    // Once per run of failures: the scan goes on every 2.5 s.
+    if (e.code === 'worker' && !S.flash.scanFailed) toast(t('err_worker'), true);
+    S.flash.scanFailed = true;
+  }
+  S.flash.scanning = false;
+  S.flash.ports = (Array.isArray(list) ? list : []).filter((p) => p && typeof p === 'object' && typeof p.path === 'string');
+  S.flash.port = choosePort(S.flash.ports, S.flash.port);
+  if (S.modal === 'flash') updateModal();
+}
+
+function startPortScan() {
+  stopPortScan();
+  S.flash.ports = null;
+  if (S.modal === 'flash') updateModal();
+  scanPorts();
+  S.flash.scanTimer = setInterval(() => {
+    if (S.modal !== 'flash' || dialogJob()) stopPortScan();
+    else scanPorts();
+  }, 2500);
+}
+
+function stopPortScan() {
+  clearInterval(S.flash.scanTimer);
+  S.flash.scanTimer = null;
+}
+
+function deviceInfo(job) {
+  const rows = [
+    [t('chip'), job.chip],
+    [t('mac'), job.mac ? String(job.mac).toUpperCase() : ''],
+    [t('flash_size'), job.flash],
+  ].filter(([, v]) => v);
+  if (!rows.length) return '';
+  return (
+    '<dl class="device-info">' + rows.map(([k, v]) => '<div><dt>' + esc(k) + '</dt><dd>' + esc(v) + '</dd></div>').join('') + '</dl>'
+  );
+}
+
+// The job's log lines, folded; `open` for the views that remember it.
+function logBlock(job, open) {
+  const lines = Array.isArray(job && job.logs) ? job.logs : [];
+  if (!lines.length) return '';
+  return (
+    '<details class="log"' +
+    (open ? ' open' : '') +
+    '><summary>' +
+    esc(t('log')) +
+    ' <span class="muted">' +
+    lines.length +
+    '</span></summary><pre>' +
+    lines.map((l) => esc(String(l))).join('\n') +
+    '</pre></details>'
+  );
+}
+
+function cardidNote(job) {
+  if (!job || !job.cardidOverwritten) return '';
+  return (
+    '<div class="notice amber with-action"><span>' +
+    esc(t('cardid_overwritten')) +
+    '</span><button class="btn small" data-action="reveal-backup">' +
+    esc(t('open_backup')) +
+    '</button></div>'
+  );
+}
+
+// Where a port permission error is shown: an empty element that a later
+// "fix permission" action fills (window.permissionFixButton, see patch()).
+function permissionHook(code) {
+  return code === 'port_permission' ? '<div class="perm-fix"></div>' : '';
+}
+
+function resultHead(mark, title, sub) {
+  return (
+    '<div class="result-head"><span class="result-mark ' +
+    (mark === '✓' ? 'ok' : 'bad') +
+    '">' +
+    mark +
+    '</span><div><h3>' +
+    esc(title) +
+    '</h3>' +
+    (sub ? '<p class="muted">' + sub + '</p>' : '') +
+    '</div></div>'
+  );
+}
+
+function progressBody(job) {
+  const stage = job.stage || '';
+  const measured = stage === 'writing' || stage === 'verifying';
+  const pct = measured ? Math.max(0, Math.min(100, job.percent | 0)) : stage === 'resetting' ? 100 : 0;
+  const label = own(I18N.zh, 'stage_' + stage) ? t('stage_' + stage) : t('stage_checking');
+  return (
+    '<h3 class="dialog-sub">' +
+    esc(flashSubject()) +
+    '</h3><p class="phase"><span class="dot-live"></span>' +
+    esc(label + '…') +
+    '</p><div class="bar live"><i data-w="' +
+    pct +
+    '"></i></div><div class="bar-figures"><span>' +
+    esc(job.port || S.flash.port || '') +
+    '</span><span>' +
+    pct +
+    '%</span></div>' +
+    deviceInfo(job) +
+    '<p class="notice amber">' +
+    esc(t('flash_warn')) +
+    '</p>' +
+    logBlock(job)
+  );
+}
+
+function resultBody(job) {
+  const subject = flashSubject();
+  const sub = S.flash.mode === 'play' ? subject : subject || t('flash_done_generic');
+  return (
+    resultHead('✓', t('flash_done'), '<b>' + esc(sub) + '</b>' + (job.restarted ? ' · ' + esc(t('flash_done_sub')) : '')) +
+    (job.restarted ? '' : '<p class="notice amber">' + esc(t('flash_done_replug')) + '</p>') +
+    deviceInfo(job) +
+    cardidNote(job) +
+    logBlock(job) +
+    '<div class="actions"><button class="btn primary" data-action="close-modal">' +
+    esc(t('done')) +
+    '</button></div>'
+  );
+}
+
+// A flash job's failure in words: a failed write leaves a partly written
+// card, which the shared "write" text (about the factory firmware) does not say.
+function flashErrText(code, message) {
+  if (code === 'write') return t('err_flash_write');
+  return errText(code, message);
+}
+
+function failureBody(job) {
+  const text = flashErrText(job.errorCode, job.error);
+  return (
+    resultHead('!', t('flash_failed'), esc(flashSubject())) +
+    '<p class="notice red">' +
+    esc(text) +
+    '</p>' +
+    (job.error && job.error !== text ? '<p class="detail">' + esc(job.error) + '</p>' : '') +
+    permissionHook(job.errorCode) +
+    deviceInfo(job) +
+    cardidNote(job) +
+    logBlock(job) +
+    '<div class="actions spread"><button class="link" data-action="go-restore">' +
+    esc(t('restore_link')) +
+    ' ›</button><span class="actions-end"><button class="btn ghost" data-action="close-modal">' +
+    esc(t('close')) +
+    '</button><button class="btn primary" data-action="flash-retry">' +
+    esc(t('retry')) +
+    '</button></span></div>'
+  );
+}
+
+// ---- restore and backup views -----------------------------------------------------------
+
+function busyText(kind) {
+  if (kind === 'backup') return t('r_busy_backup');
+  if (kind === 'restore') return t('r_busy_restore');
+  return t('r_busy_flash');
+}
+
+// The job a restore or backup view shows: the device job when it is of
+// that kind, else an idle one; and the kind of another job that runs.
+function restoreState(kind) {
+  const job = deviceJob();
+  if (job.active && job.kind !== kind) return { job: { stage: 'idle', logs: [] }, busy: job.kind || 'flash' };
+  if (job.kind === kind) return { job, busy: '' };
+  return { job: { stage: 'idle', logs: [] }, busy: '' };
+}
+
+const workerReady = () => !!(S.server && S.server.worker);
+
+function restoreSteps() {
+  return (
+    '<ol class="steps">' +
+    ['restore_step1', 'restore_step2'].map((k, i) => '<li><span class="step-n">' + (i + 1) + '</span><span>' + esc(t(k)) + '</span></li>').join('') +
+    '</ol>'
+  );
+}
+
+function workerNotice() {
+  return workerReady() ? '' : '<p class="notice red">' + esc(t('err_worker')) + '</p>';
+}
+
+function viewHead(title, sub, extra) {
+  return '<div class="view-head"><h3>' + esc(title) + '</h3>' + (sub ? '<p class="muted">' + esc(sub) + '</p>' : '') + (extra || '') + '</div>';
+}
+
+function restoreMain() {
+  const { job, busy } = restoreState('restore');
+  let html = restoreSteps();
+  if (busy) return html + '<p class="notice amber">' + esc(busyText(busy)) + '</p>';
+  const st = job.stage;
+  const open = S.restore.logOpen;
+  if (!st || st === 'idle' || st === 'cancelled') {
+    html += st === 'cancelled' ? viewHead(t('r_cancelled'), t('r_cancelled_sub')) : viewHead(t('r_idle'), t('r_idle_sub'));
+    html += workerNotice();
+    if (S.restore.confirm) {
+      html +=
+        '<p class="notice amber">' +
+        esc(t('restore_confirm')) +
+        '</p><div class="actions left"><button class="btn ghost" data-action="restore-unconfirm">' +
+        esc(t('cancel')) +
+        '</button><button class="btn primary" data-action="restore-go"' +
+        disabledIf(!workerReady()) +
+        '>' +
+        esc(t('restore_go')) +
+        '</button></div>';
+    } else {
+      html +=
+        '<div class="actions left"><button class="btn primary" data-action="restore-confirm"' +
+        disabledIf(!workerReady()) +
+        '>' +
+        esc(t('restore_start')) +
+        '</button></div>';
+    }
+    return html + logBlock(job, open);
+  }
+  if (st === 'done') {
+    const id = job.cardid || '';
+    let note = '';
+    if (id === 'blank_ff' || id === 'blank_00') note = '<p class="notice amber">' + esc(t('r_blank_id')) + '</p>';
+    else if (id && id !== 'keys') note = '<p class="notice amber">' + esc(t('r_unknown_id')) + '</p>';
+    return (
+      html +
+      resultHead('✓', t('r_done'), job.restarted ? esc(t('r_done_sub')) : '') +
+      (job.restarted ? '' : '<p class="notice amber">' + esc(t('r_done_replug')) + '</p>') +
+      deviceInfo(job) +
+      note +
+      '<div class="actions left"><button class="btn" data-action="reveal-session">' +
+      esc(t('open_backup')) +
+      '</button><button class="btn primary" data-action="restore-reset">' +
+      esc(t('restore_again')) +
+      '</button></div>' +
+      logBlock(job, open)
+    );
+  }
+  if (st === 'failed') {
+    const changed = job.errorCode === 'cardid_changed';
+    const text = errText(job.errorCode, job.error);
+    return (
+      html +
+      resultHead('!', t('r_failed'), '') +
+      '<p class="notice red">' +
+      esc(text) +
+      '</p>' +
+      (job.error && job.error !== text ? '<p class="detail">' + esc(job.error) + '</p>' : '') +
+      permissionHook(job.errorCode) +
+      deviceInfo(job) +
+      (changed ? '' : '<p class="muted">' + esc(t('r_failed_sub')) + '</p>') +
+      '<div class="actions left">' +
+      (job.session || changed ? '<button class="btn" data-action="reveal-backup">' + esc(t('open_backup')) + '</button>' : '') +
+      (changed ? '' : '<button class="btn primary" data-action="restore-retry">' + esc(t('retry')) + '</button>') +
+      '</div>' +
+      logBlock(job, open)
+    );
+  }
+  return html + runningBody(job, 'restore', false);
+}
+
+function backupMain() {
+  const { job, busy } = restoreState('backup');
+  if (busy) return '<p class="notice amber">' + esc(busyText(busy)) + '</p>';
+  const st = job.stage;
+  const open = S.restore.logOpen;
+  if (!st || st === 'idle' || st === 'cancelled') {
+    return (
+      (st === 'cancelled' ? viewHead(t('r_cancelled'), t('r_cancelled_sub')) : viewHead(t('backup_title'), t('b_idle_sub'))) +
+      workerNotice() +
+      '<div class="actions left"><button class="btn primary" data-action="backup-go"' +
+      disabledIf(!workerReady()) +
+      '>' +
+      esc(t('backup_start')) +
+      '</button></div>' +
+      logBlock(job, open)
+    );
+  }
+  if (st === 'done') {
+    const file = job.file || job.session || '';
+    const name = String(file).split(/[\\/]/).filter(Boolean).pop() || file;
+    return (
+      resultHead('✓', t('b_done'), esc(t('b_done_sub'))) +
+      (job.restarted ? '' : '<p class="notice amber">' + esc(t('r_done_replug')) + '</p>') +
+      deviceInfo(job) +
+      (file ? '<p class="saved-to">' + esc(t('b_saved_to')) + ' <code title="' + esc(file) + '">' + esc(name) + '</code></p>' : '') +
+      '<div class="actions left"><button class="btn" data-action="reveal-session">' +
+      esc(t('open_backup')) +
+      '</button><button class="btn primary" data-action="backup-again">' +
+      esc(t('backup_again')) +
+      '</button></div>' +
+      logBlock(job, open)
+    );
+  }
+  if (st === 'failed') {
+    const text = errText(job.errorCode, job.error);
+    return (
+      resultHead('!', t('b_failed'), '') +
+      '<p class="notice red">' +
+      esc(text) +
+      '</p>' +
+      (job.error && job.error !== text ? '<p class="detail">' + esc(job.error) + '</p>' : '') +
+      permissionHook(job.errorCode) +
+      deviceInfo(job) +
+      '<div class="actions left"><button class="btn primary" data-action="backup-go">' +
+      esc(t('retry')) +
+      '</button></div>' +
+      logBlock(job, open)
+    );
+  }
+  return runningBody(job, 'backup', false);
+}
+
+const SHOWN_STAGES = ['preparing', 'waiting', 'connecting', 'backup', 'writing', 'verifying', 'resetting'];
+
+// The running view of a restore or a backup. The stage shown is the job's,
+// with "checking" shown as "connecting" and "cardid" as "verifying".
+function runningBody(job, kind, steps) {
+  const label = (name) => (kind === 'backup' && own(I18N.zh, 'b_' + name) ? t('b_' + name) : t('r_' + name));
+  const raw = job.stage || '';
+  let shown = raw === 'checking' ? 'connecting' : raw === 'cardid' ? 'verifying' : raw;
+  if (!SHOWN_STAGES.includes(shown)) shown = 'preparing';
+
+  let sub;
+  if (raw === 'waiting') {
+    if (job.hint === 'multiple') sub = '<p class="muted">' + esc(t('r_multiple')) + '</p>';
+    else if (job.hint === 'not_seen') sub = '<p class="notice red">' + esc(t('r_not_seen')) + '</p>';
+    else sub = '<p class="muted">' + esc(t('r_replug')) + '</p>';
+  } else {
+    sub = '<p class="muted">' + esc(label(shown + '_sub')) + '</p>';
+  }
+  let waited = '';
+  if (raw === 'waiting' && !isZeroTime(job.startedAt)) {
+    const started = Date.parse(job.startedAt);
+    if (!Number.isNaN(started)) {
+      waited = '<p class="waited">' + esc(t('r_waited', Math.max(0, Math.floor((Date.now() - started) / 1000)), WAIT_LIMIT_S)) + '</p>';
+    }
+  }
+  const sweeping = raw === 'waiting' || (kind === 'backup' && raw === 'verifying');
+  const measured = raw === 'backup' || (kind === 'restore' && (raw === 'writing' || raw === 'verifying'));
+  const pct = measured ? Math.max(0, Math.min(100, job.percent | 0)) : Math.round(((RESTORE_STAGES.indexOf(raw) + 1) / 9) * 100);
+  const bar = sweeping ? '<div class="bar sweep"><i></i></div>' : '<div class="bar live"><i data-w="' + pct + '"></i></div>';
+  const locked = kind === 'restore' && ['writing', 'verifying', 'cardid', 'resetting'].includes(raw);
+  const stop = locked
+    ? ''
+    : '<div class="actions left"><button class="btn danger" data-action="restore-cancel"' +
+      disabledIf(job.cancelling) +
+      '>' +
+      esc(t(job.cancelling ? 'restore_stopping' : 'restore_stop')) +
+      '</button></div>';
+  return (
+    (steps ? restoreSteps() : '') +
+    '<div class="running-head"><span class="spinner small"></span><h3>' +
+    esc(label(shown)) +
+    '</h3></div>' +
+    sub +
+    waited +
+    bar +
+    '<div class="bar-figures"><span>' +
+    esc(job.port || '') +
+    '</span><span>' +
+    (measured ? pct + '%' : '') +
+    '</span></div>' +
+    deviceInfo(job) +
+    '<p class="notice amber">' +
+    esc(t(kind === 'backup' ? 'b_warn' : 'r_warn')) +
+    '</p>' +
+    stop +
+    logBlock(job, S.restore.logOpen)
+  );
+}
+
+// Redraws the restore and backup views in place (from the polling loop),
+// keeping a log that was at its end at its end.
+function updateRestore() {
+  if (!HAS_DOM) return;
+  for (const [id, fn] of [
+    ['backup-main', backupMain],
+    ['restore-main', restoreMain],
+  ]) {
+    const el = document.getElementById(id);
+    if (!el) continue;
+    const pre = el.querySelector('details.log pre');
+    const atEnd = pre ? pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4 : true;
+    const top = pre ? pre.scrollTop : 0;
+    if (patch(el, fn())) {
+      const p = el.querySelector('details.log pre');
+      if (p) p.scrollTop = atEnd ? p.scrollHeight : top;
+    }
+  }
+  const box = $('#restore-full');
+  if (box) box.disabled = !!deviceJob().active;
+  if (typeof updateTools === 'function') updateTools();
+}
+
+async function startRestore() {
+  const box = HAS_DOM ? $('#restore-full') : null;
+  if (box) S.restore.full = !!box.checked;
+  S.restore.confirm = false;
+  try {
+    await api('restore/start', { fullBackup: S.restore.full });
+  } catch (e) {
+    showError(e);
+  }
+  await poll(true);
+}
+
+async function resetJob() {
+  try {
+    await api('flash/reset', {});
+  } catch (e) {
+    // a running job is not reset; the next poll shows it
+  }
+}
+
+async function revealTarget(target) {
+  try {
+    await api('reveal', { target });
+  } catch (e) {
+    showError(e);
+  }
+}
+
+const jobActions = {
+  'fetch-retry': () => requestFetch(S.flash.slug),
+  'pick-port': (el) => {
+    S.flash.port = el.value;
+    updateModal();
+  },
+  'flash-agree': (el) => {
+    S.flash.agree = !!el.checked;
+    updateModal();
+  },
+  'scan-ports': () => {
+    S.flash.ports = null;
+    updateModal();
+    scanPorts();
+  },
+  'start-flash': async () => {
+    if (!canStartFlash()) return;
+    try {
+      if (typeof startFlashTarget === 'function') await startFlashTarget();
+      else await api('flash/start', { slug: S.flash.slug, port: S.flash.port });
+    } catch (e) {
+      showError(e);
+      updateModal();
+      return;
+    }
+    await poll();
+    updateModal();
+  },
+  'flash-retry': async () => {
+    await resetJob();
+    forgetFinishedJob();
+    updateModal();
+    startPortScan();
+  },
+  'go-restore': () => {
+    if (deviceJob().active) return;
+    closeModal();
+    location.hash = '#/tools/restore';
+  },
+  'restore-confirm': () => {
+    S.restore.confirm = true;
+    updateRestore();
+  },
+  'restore-unconfirm': () => {
+    S.restore.confirm = false;
+    updateRestore();
+  },
+  'restore-go': () => startRestore(),
+  'restore-retry': async () => {
+    await resetJob();
+    await startRestore();
+  },
+  'restore-reset': async () => {
+    await resetJob();
+    await poll(true);
+  },
+  'restore-cancel': async () => {
+    try {
+      await api('restore/cancel', {});
+    } catch (e) {
+      showError(e);
+    }
+    poll();
+  },
+  'backup-go': async () => {
+    await resetJob();
+    try {
+      await api('firmware-backup/start', {});
+    } catch (e) {
+      showError(e);
+    }
+    await poll(true);
+  },
+  'backup-again': async () => {
+    await resetJob();
+    await poll(true);
+  },
+  'restore-full': (el) => {
+    S.restore.full = !!el.checked;
+  },
+  'reveal-backup': () => revealTarget('backup'),
+  'reveal-session': () => revealTarget('restore-session'),
+};
+
+// ---- a yes-or-no question -------------------------------------------------------------
+
+let question = null;
+
+// Asks in the page's own dialog (the pages never open the browser's). The
+// texts may be functions, so that the question follows a language switch.
+function ask(title, text, yesLabel, onYes) {
+  question = { title, text, yesLabel, onYes };
+  S.modal = 'ask';
+  renderModal();
+}
+
+const textOf = (v) => String(typeof v === 'function' ? v() : v);
+
+DIALOGS.ask = {
+  title: () => (question ? textOf(question.title) : ''),
+  body: () =>
+    question
+      ? '<p class="question">' +
+        esc(textOf(question.text)) +
+        '</p><div class="actions"><button class="btn ghost" data-action="close-modal">' +
+        esc(t('cancel')) +
+        '</button><button class="btn danger" data-action="ask-yes">' +
+        esc(textOf(question.yesLabel)) +
+        '</button></div>'
+      : '',
+};
+
+jobActions['ask-yes'] = () => {
+  const q = question;
+  question = null;
+  S.modal = null;
+  renderModal();
+  if (q && typeof q.onYes === 'function') q.onYes();
+};
 
 // ---- actions ------------------------------------------------------------------------
 
@@ -2471,24 +3514,27 @@ const actions = {
   },
   flash: (el) => openInstall(el.getAttribute('data-slug') || ''),
 };
+Object.assign(actions, jobActions);
 
-// The install dialog for a play. Its steps (fetch, ports, progress) are
-// drawn by flashBody when the install views are present.
+// The install dialog for a play: a missing firmware is fetched at once,
+// else the ports are scanned.
 function openInstall(slug) {
-  const job = (S.server && S.server.flash) || {};
+  const job = deviceJob();
   if (job.active && job.kind && job.kind !== 'flash') {
     toast(t('err_busy'), true);
     return;
   }
-  Object.assign(S.flash, { mode: 'play', slug, port: '', agree: false, fetchError: null });
+  Object.assign(S.flash, { mode: 'play', slug, path: '', label: '', port: '', agree: false, fetchError: null, fetchPending: false });
+  stopPortScan();
   S.modal = 'flash';
-  api('flash/reset', {}).catch(() => {});
-  if (S.server && S.server.flash) S.server.flash = Object.assign({}, S.server.flash, { active: false, stage: 'idle' });
+  forgetFinishedJob();
+  api('flash/reset', {})
+    .catch(() => {})
+    .then(() => poll());
   renderModal();
   const p = S.bySlug.get(slug);
-  if (p && !p.ready && typeof requestFetch === 'function') requestFetch(slug);
-  else if (p && p.ready && typeof startPortScan === 'function') startPortScan();
-  poll();
+  if (p && !p.ready) requestFetch(slug);
+  else startPortScan();
 }
 
 async function setLanguage(value) {
@@ -2503,6 +3549,20 @@ async function setLanguage(value) {
 }
 
 // ---- polling ------------------------------------------------------------------------
+
+// The first snapshot and the index are asked for as soon as this script
+// runs, while the other scripts still load; the first poll takes the
+// snapshot and, when the library has an index, the index (else it is
+// dropped). A failed early ask is made again the ordinary way.
+const earlyAsks =
+  HAS_DOM && typeof fetch === 'function'
+    ? { state: api('state', undefined, { timeout: 6000 }), catalog: api('catalog', undefined, { timeout: 60000 }) }
+    : { state: null, catalog: null };
+if (earlyAsks.state) {
+  // Looked at later; an early failure must not count as unhandled meanwhile.
+  earlyAsks.state.catch(() => {});
+  earlyAsks.catalog.catch(() => {});
+}
 
 const connection = { failures: 0, slow: false, stale: false };
 let pollTimer = null;
@@ -2523,11 +3583,15 @@ async function poll(forceRender) {
   pollTimer = null;
   if (forceRender) pollForce = true;
   const seq = ++pollSeq;
+  const started = Date.now();
+  const early = earlyAsks.state;
+  earlyAsks.state = null;
   let snap;
   try {
-    snap = await api('state', undefined, { timeout: 6000 });
+    snap = await (early || api('state', undefined, { timeout: 6000 }));
     if (!snap || typeof snap !== 'object') throw Object.assign(new Error('bad state'), { code: 'other' });
   } catch (e) {
+    earlyAsks.catalog = null;
     if (seq !== pollSeq) return;
     const first = connection.failures === 0;
     connection.failures++;
@@ -2550,27 +3614,24 @@ async function poll(forceRender) {
 
   let catalogChanged = false;
   const key = catalogKey(snap);
+  if (!snap.library.hasIndex) earlyAsks.catalog = null;
   if (key !== S.catalogKey) {
     S.catalogKey = key;
     await loadCatalog();
     if (seq !== pollSeq && S.server !== snap) return;
     catalogChanged = true;
   }
-  if (snap.ready !== S.readyVersion) {
-    const first = S.readyVersion === undefined;
+  // The index marks what was ready when it was written; plays fetched since
+  // then are in the ready set only, so a freshly loaded index needs it too.
+  if (snap.ready !== S.readyVersion || catalogChanged) {
     S.readyVersion = snap.ready;
-    if (!catalogChanged && !first) refreshReady();
+    refreshReady();
   }
   if (S.modal === 'flash' && S.flash.mode === 'play' && S.flash.slug) {
     const p = S.bySlug.get(S.flash.slug);
     const f = snap.fetch || {};
-    if (p && f.slug === S.flash.slug && f.done && !p.ready) {
-      p.ready = true;
-      refreshReady();
-    }
-    if (p && p.ready && !S.flash.scanTimer && !S.flash.scanning && !snap.flash.active && typeof startPortScan === 'function') {
-      startPortScan();
-    }
+    if (p && f.slug === S.flash.slug && f.done && !p.ready) applyReady([p.slug]);
+    if (p && p.ready && !S.flash.scanTimer && !S.flash.scanning && !dialogJob()) startPortScan();
   }
   if (prev && prev.flash && prev.flash.stage !== 'done' && snap.flash.stage === 'done') {
     if (typeof rememberDevice === 'function') rememberDevice(snap.flash);
@@ -2599,7 +3660,10 @@ async function poll(forceRender) {
     }
     if (S.modal === 'sync' || S.modal === 'flash') updateModal();
   }
-  pollTimer = setTimeout(poll, isBusy(snap) ? 700 : 4000);
+  // Counted from this poll's start, so that a job's progress is seen every
+  // 700 ms and not every 700 ms plus the time to ask and draw.
+  const period = isBusy(snap) ? 700 : 4000;
+  pollTimer = setTimeout(poll, Math.max(0, period - (Date.now() - started)));
 }
 
 // ---- listeners ----------------------------------------------------------------------
@@ -2672,6 +3736,15 @@ function boot() {
     'error',
     (e) => {
       if (e.target && e.target.tagName === 'IMG') e.target.classList.add('broken');
+    },
+    true,
+  );
+  // The restore and backup views remember whether their log is open.
+  document.addEventListener(
+    'toggle',
+    (e) => {
+      const el = e.target;
+      if (el && el.matches && el.matches('#restore-main details.log, #backup-main details.log')) S.restore.logOpen = el.open;
     },
     true,
   );

@@ -74,7 +74,7 @@ class CardBench::GatedPort final : public esp::Port {
     return inner_->Read(buf);
   }
   base::Result<size_t> Write(std::span<const uint8_t> data) override {
-    bench_.passGate(closed_);
+    bench_.passGate(closed_, true);
     return inner_->Write(data);
   }
   base::Error SetReadTimeout(esp::Duration timeout) override {
@@ -108,7 +108,8 @@ CardBench::~CardBench() {
   hub_.reset();  // before the cards it points at
 }
 
-sim::Card& CardBench::Plug(const sim::CardConfig& config, const std::string& name) {
+sim::Card& CardBench::Plug(const sim::CardConfig& config, const std::string& name,
+                           const std::string& product) {
   std::lock_guard lock(mu_);
   cards_.push_back(std::make_unique<sim::Card>(config));
   sim::Card& card = *cards_.back();
@@ -120,11 +121,31 @@ sim::Card& CardBench::Plug(const sim::CardConfig& config, const std::string& nam
   }
   const auto area = IdentityArea();
   std::copy(area.begin(), area.end(), card.flash().begin() + device::kCardIDOffset);
+  sim::UsbDeviceInfo info;
+  info.name = name;
+  info.vid = 0x303A;
+  info.pid = 0x1001;
+  info.product = product.empty() ? kUsbProduct : product;
+  return attach(card, info);
+}
+
+sim::Card& CardBench::PlugForeign(const std::string& name, const std::string& product) {
+  std::lock_guard lock(mu_);
+  sim::CardConfig config = sim::CardConfig::WithFlashMiB(4);
+  cards_.push_back(std::make_unique<sim::Card>(config));
+  sim::UsbDeviceInfo info;
+  info.name = name;
+  info.vid = 0x1A86;  // WCH, the CH340 USB-serial bridge
+  info.pid = 0x7523;
+  info.product = product.empty() ? "USB2.0-Serial" : product;
+  info.serial = product;
+  return attach(*cards_.back(), info);
+}
+
+// Called with mu_ held.
+sim::Card& CardBench::attach(sim::Card& card, const sim::UsbDeviceInfo& info) {
   sim::UsbHub::Attachment a;
-  a.info.name = name;
-  a.info.vid = 0x303A;
-  a.info.pid = 0x1001;
-  a.info.product = kUsbProduct;
+  a.info = info;
   a.link = link_;
   hub_->Attach(a, card);
   // The card re-enumerates from inside the job's port calls, while request
@@ -135,12 +156,57 @@ sim::Card& CardBench::Plug(const sim::CardConfig& config, const std::string& nam
       inner(mode);
     };
   }
+  plugged_.insert(plugged_.begin(), Plugged{&card, info, false});
   return card;
 }
 
 void CardBench::Unplug(sim::Card& card) {
   std::lock_guard lock(mu_);
   hub_->Detach(card);
+  for (auto& p : plugged_) {
+    if (p.card == &card) p.pulled = true;
+  }
+}
+
+sim::Card* CardBench::Find(const std::string& name) {
+  std::lock_guard lock(mu_);
+  for (const auto& p : plugged_) {
+    if (!p.pulled && p.card != nullptr && p.info.name == name) return p.card;
+  }
+  return nullptr;
+}
+
+base::Result<sim::Card*> CardBench::Replug(const std::string& name) {
+  std::lock_guard lock(mu_);
+  for (auto& p : plugged_) {
+    if (p.info.name != name || !p.pulled || p.card == nullptr) continue;
+    // Power comes back: a new chip state over the same flash.
+    sim::Card& old = *p.card;
+    cards_.push_back(std::make_unique<sim::Card>(old.config()));
+    sim::Card& card = *cards_.back();
+    card.flash() = old.flash();
+    card.faults() = old.faults();
+    const sim::UsbDeviceInfo info = p.info;
+    p.card = nullptr;  // the old chip is gone for good
+    return &attach(card, info);
+  }
+  return base::Error::New("no card was pulled from " + name);
+}
+
+base::Error CardBench::Reenumerate(const std::string& name, const std::string& new_name) {
+  std::lock_guard lock(mu_);
+  for (auto& p : plugged_) {
+    if (p.pulled || p.card == nullptr || p.info.name != name) continue;
+    sim::Card& card = *p.card;
+    hub_->Detach(card);
+    p.pulled = true;
+    p.card = nullptr;
+    sim::UsbDeviceInfo info = p.info;
+    info.name = new_name;
+    attach(card, info);
+    return {};
+  }
+  return base::Error::New("no card on " + name);
 }
 
 void CardBench::Hold() {
@@ -156,8 +222,11 @@ void CardBench::Release() {
   gate_cv_.notify_all();
 }
 
-bool CardBench::passGate(const std::atomic<bool>& closed) {
+bool CardBench::passGate(const std::atomic<bool>& closed, bool write) {
   std::unique_lock lock(gate_mu_);
+  if (const int64_t delay = write ? write_delay_ms_.load() : 0; delay > 0) {
+    gate_cv_.wait_for(lock, std::chrono::milliseconds(delay), [&] { return closed.load(); });
+  }
   gate_cv_.wait(lock, [&] { return !held_ || closed.load(); });
   return !closed.load();
 }
@@ -177,6 +246,7 @@ base::Result<std::unique_ptr<esp::Port>> CardBench::OpenPort(const std::string& 
 }
 
 base::Result<std::vector<device::Candidate>> CardBench::ListPorts() {
+  if (list_fails_) return base::Error::New("udev: cannot enumerate the tty subsystem");
   std::lock_guard lock(mu_);
   std::vector<device::Candidate> out;
   for (const auto& d : hub_->List()) {
@@ -263,6 +333,14 @@ base::Error Harness::build(const Options& o) {
       std::this_thread::sleep_for(wait);
       return base::Result<std::string>(std::string());
     };
+    po.Shell.ChooseImage = po.Shell.ChooseFile;
+  } else if (o.native) {
+    auto picked = [this]() {
+      std::lock_guard l(seen_mu_);
+      return base::Result<std::string>(picked_);
+    };
+    po.Shell.ChooseDir = [picked](const std::string&, const std::string&) { return picked(); };
+    po.Shell.ChooseFile = [picked](const std::string&) { return picked(); };
     po.Shell.ChooseImage = po.Shell.ChooseFile;
   }
   if (o.shell) po.Shell = o.shell(std::move(po.Shell));
@@ -364,6 +442,11 @@ std::string Harness::FirmwareBytes(const std::string& slug) const {
 std::vector<std::string> Harness::Revealed() const {
   std::lock_guard l(seen_mu_);
   return revealed_;
+}
+
+void Harness::SetPicked(const std::string& path) {
+  std::lock_guard l(seen_mu_);
+  picked_ = path;
 }
 
 std::vector<std::string> Harness::Opened() const {

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -88,12 +89,29 @@ class CardBench final : public device::Env {
   CardBench(const CardBench&) = delete;
   CardBench& operator=(const CardBench&) = delete;
 
-  // Plugs a new card under `name` (listed as the USB serial/JTAG unit),
-  // holding the factory firmware set and IdentityArea() at the identity
-  // offset.
-  sim::Card& Plug(const sim::CardConfig& config, const std::string& name = kCardPort);
+  // Plugs a new card under `name` (listed as the USB serial/JTAG unit, or
+  // by `product` when given), holding the factory firmware set and
+  // IdentityArea() at the identity offset.
+  sim::Card& Plug(const sim::CardConfig& config, const std::string& name = kCardPort,
+                  const std::string& product = "");
+  // A USB serial adapter of another vendor (a CH340 bridge with a board
+  // behind it) under `name`.
+  sim::Card& PlugForeign(const std::string& name, const std::string& product);
   // Pulls the card's cable for good.
   void Unplug(sim::Card& card);
+  // The card pulled from `name` comes back there, freshly powered, its
+  // flash as it was: a card that was unplugged and plugged in again.
+  base::Result<sim::Card*> Replug(const std::string& name);
+  // The card on `name` drops off the bus and returns as `new_name` (the
+  // kernel gives a re-enumerated device the next free tty name).
+  base::Error Reenumerate(const std::string& name, const std::string& new_name);
+  // The card listed under `name` now, or none.
+  sim::Card* Find(const std::string& name);
+
+  // Port listing fails (as when the system's device database is gone).
+  void SetListFails(bool fails) { list_fails_ = fails; }
+  // Every write on a port waits this long first (a slow line); 0: none.
+  void SetWriteDelay(std::chrono::milliseconds delay) { write_delay_ms_ = delay.count(); }
 
   // The device runner over these cards.
   device::Runner Runner();
@@ -114,15 +132,27 @@ class CardBench final : public device::Env {
 
  private:
   friend class GatedPort;
-  // Blocks while held; false when `closed` turned true meanwhile.
-  bool passGate(const std::atomic<bool>& closed);
+  // Blocks while held; false when `closed` turned true meanwhile. A write
+  // also waits out the write delay.
+  bool passGate(const std::atomic<bool>& closed, bool write = false);
   void wake();
+  sim::Card& attach(sim::Card& card, const sim::UsbDeviceInfo& info);
+
+  struct Plugged {
+    sim::Card* card = nullptr;
+    sim::UsbDeviceInfo info;
+    bool pulled = false;
+  };
 
   esp::Clock& clock_;
   sim::LinkConfig link_;
   std::recursive_mutex mu_;  // the hub, its slots and bus (re-entered from on_boot)
   std::vector<std::unique_ptr<sim::Card>> cards_;
   std::unique_ptr<sim::UsbHub> hub_;
+  // What was plugged under each name, latest first.
+  std::vector<Plugged> plugged_;
+  std::atomic<bool> list_fails_{false};
+  std::atomic<int64_t> write_delay_ms_{0};
 
   std::mutex gate_mu_;
   std::condition_variable gate_cv_;
@@ -167,6 +197,9 @@ struct Options {
   // When set, the bridge runs on the BlueZ radio on this D-Bus address (the
   // BlueZ-shaped test service) instead of the simulated radio.
   std::string ble_bus;
+  // The program gets native pickers that answer at once with what
+  // Harness::SetPicked gave (empty: cancelled), as in the window.
+  bool native = false;
 };
 
 // The GATT service of the simulated Bluetooth cards the harness puts in
@@ -223,6 +256,8 @@ class Harness {
   flasher::Manager& Jobs();
   // Paths the pages asked to reveal, in order (the harness shows nothing).
   std::vector<std::string> Revealed() const;
+  // What the native pickers answer next (Options::native).
+  void SetPicked(const std::string& path);
   // Web addresses the pages asked to open.
   std::vector<std::string> Opened() const;
 
@@ -243,6 +278,7 @@ class Harness {
 
   mutable std::mutex seen_mu_;
   std::vector<std::string> revealed_, opened_;
+  std::string picked_;
 };
 
 // A small blocking HTTP/1.1 client for the harness's listener: one

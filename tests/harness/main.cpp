@@ -6,9 +6,8 @@
 //
 // With -window it shows the pages in the program's own window instead (no
 // listener), runs until the window quits, and then prints one JSON line
-// {"exit":...,"sync":PHASE}. -control FIFO takes test commands, one a line:
-// "hold" and "release" (the card's line), "stall PREFIX" (site requests
-// whose target starts with PREFIX never finish).
+// {"exit":...,"sync":PHASE}. -control FIFO takes the test commands of
+// standard input (harness/commands.h) there too, one a line.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -19,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -27,6 +25,7 @@
 #include "base/log.h"
 #include "ble/sim_radio.h"
 #include "core/core.h"
+#include "harness/commands.h"
 #include "harness/harness.h"
 #include "syncer/syncer.h"
 #include "tests/site/site.h"
@@ -51,14 +50,19 @@ void usage(FILE* out) {
                "  -latency-ms N       after the start-up sync, the site answers this late\n"
                "  -stale N            after the start-up sync, the site changes N plays\n"
                "                      (so an update check finds N changes)\n"
-               "standard input takes the same two as commands, one a line:\n"
-               "  latency MS | stale N\n"
+               "standard input takes test commands, one a line (tests/harness/commands.h):\n"
+               "  latency MS | stale N | fault PATH STATUS [RETRY-AFTER [TIMES]]\n"
+               "  plug PATH [MAC [PRODUCT]] | foreign PATH [PRODUCT]\n"
+               "  unplug PATH | replug PATH | reenumerate PATH NEW | stuck PATH on|off\n"
+               "  slow MS | ports ok|fail | hold | release | sha256 PATH OFFSET LENGTH\n"
+               "  stall PREFIX | revealed | pick PATH\n"
                "  -install-size N     firmware size of the first play in bytes (default 3538944)\n"
                "  -line fast|real     line model: bytes at once, or 460800 baud (default fast)\n"
                "  -threads N          request tasks of the listener (default 2)\n"
                "  -workers N          catalogue workers of the sync (default 8)\n"
                "  -root DIR           working folder (default: a new temporary one)\n"
                "  -picker-wait-ms N   native pickers that wait N ms, then answer cancelled\n"
+               "  -native             native pickers that answer what 'pick' gave\n"
                "  -origin URL         use this community site instead of the fixture\n"
                "  -separate-site      run the site fixture in a child process, so the\n"
                "                      serving process holds only what the program holds\n"
@@ -66,7 +70,7 @@ void usage(FILE* out) {
                "  -fetch              then download the first play's firmware\n"
                "  -window             show the pages in the program's window (no listener)\n"
                "  -automation         with -window: let WebDriver drive the web view\n"
-               "  -control FIFO       read test commands from FIFO (hold, release, stall PREFIX)\n"
+               "  -control FIFO       read test commands from FIFO too (with -window)\n"
                "  -ble-cards N        simulated Bluetooth cards in range (default 0)\n");
 }
 
@@ -118,18 +122,7 @@ void serveControl(const std::string& fifo, harness::Harness* h) {
           line.push_back(c);
           continue;
         }
-        if (line == "hold") {
-          h->Cards().Hold();
-        } else if (line == "release") {
-          h->Cards().Release();
-        } else if (line.rfind("stall ", 0) == 0 && h->Site() != nullptr) {
-          site::Fault f;
-          f.path = line.substr(6);
-          f.kind = site::Fault::kEndless;
-          f.times = -1;
-          h->Site()->AddFault(f);
-        }
-        base::Log("harness: " + line);
+        if (!line.empty()) base::Log("harness: " + line + ": " + harness::RunCommand(*h, line));
         line.clear();
       }
       ::close(fd);
@@ -198,6 +191,8 @@ int main(int argc, char** argv) {
       o.catalog_workers = std::atoi(value().c_str());
     } else if (arg == "-picker-wait-ms") {
       o.picker_wait_ms = std::atoi(value().c_str());
+    } else if (arg == "-native") {
+      o.native = true;
     } else if (arg == "-root") {
       o.root = value();
     } else if (arg == "-origin") {
@@ -331,31 +326,14 @@ int main(int argc, char** argv) {
   details["bleCards"] = ble_cards;
   std::cout << base::EncodeCompact(details) << std::endl;
 
-  // Test commands on standard input change the fixture while the program runs.
-  if (site::Site* fixture = h.Site()) {
-    std::thread([fixture] {
-      std::string line;
-      while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string cmd;
-        long long n = 0;
-        in >> cmd >> n;
-        if (cmd == "latency") {
-          fixture->SetLatency(std::chrono::milliseconds(n));
-        } else if (cmd == "stale") {
-          fixture->Mutate([n](site::Catalogue& cat) {
-            for (long long i = 0; i < n && i < static_cast<long long>(cat.plays.size()); ++i) {
-              ++cat.plays[i].revision;
-            }
-          });
-        } else {
-          std::fprintf(stderr, "harness: unknown command %s\n", cmd.c_str());
-          continue;
-        }
-        std::cout << "ok " << cmd << std::endl;
-      }
-    }).detach();
-  }
+  // Test commands on standard input change the world while the program runs.
+  std::thread([&h] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.empty()) continue;
+      std::cout << harness::RunCommand(h, line) << std::endl;
+    }
+  }).detach();
 #if ZEDAD_HARNESS_WINDOW
   if (window) {
     if (!control.empty()) serveControl(control, &h);

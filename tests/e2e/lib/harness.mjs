@@ -53,10 +53,16 @@ export async function startHarness({ args = [], lang = 'zh', root = '' } = {}) {
       const text = await res.text();
       return { status: res.status, json: text ? JSON.parse(text) : null };
     },
-    // A test command of the harness program ("latency MS", "stale N").
+    // A test command of the harness program (tests/harness/commands.h);
+    // resolves with its result, rejects with its error.
     command(line) {
-      return new Promise((resolve) => {
-        acks.push(resolve);
+      return new Promise((resolve, reject) => {
+        acks.push((answer) => {
+          const name = line.split(' ')[0];
+          if (answer === 'ok ' + name) resolve('');
+          else if (answer.startsWith('ok ' + name + ' ')) resolve(answer.slice(name.length + 4));
+          else reject(new Error(`harness command "${line}": ${answer}`));
+        });
         child.stdin.write(line + '\n');
       });
     },
