@@ -72,8 +72,8 @@ class RestoreJob : public ::testing::Test {
 
 TEST_F(RestoreJob, CatchesARenumeratingCardAndLeavesTheIdentityAreaAlone) {
   sim::Card& card = rig.AddCard(testing::UsbCard(), "/dev/ttyACM0", "/dev/ttyACM1");
-  const std::vector<uint8_t> area(card.flash().begin() + kCardIDOffset,
-                                  card.flash().begin() + kCardIDEnd);
+  const std::vector<uint8_t> area(card.flash().begin() + testing::kAreaAt,
+                                  card.flash().begin() + testing::kAreaAt + testing::kAreaSize);
   ASSERT_TRUE(
       rig.runner().Restore(base::CancelToken(), restore(), rig.emit(), base::CancelToken()).ok());
 
@@ -87,7 +87,7 @@ TEST_F(RestoreJob, CatchesARenumeratingCardAndLeavesTheIdentityAreaAlone) {
                            [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }))
         << seg.Name;
   }
-  EXPECT_TRUE(std::equal(area.begin(), area.end(), card.flash().begin() + kCardIDOffset));
+  EXPECT_TRUE(std::equal(area.begin(), area.end(), card.flash().begin() + testing::kAreaAt));
 
   const Event* done = rig.Find(EventType::kComplete);
   ASSERT_NE(done, nullptr);
@@ -150,7 +150,7 @@ TEST_F(RestoreJob, AChangedIdentityAreaFails) {
   auto emit = [&](const Event& e) {
     rig.events.push_back(e);
     if (e.Type == EventType::kStage && e.Stage == "verifying")
-      card.flash()[kCardIDOffset + 100] ^= 0x01;
+      card.flash()[testing::kAreaAt + 100] ^= 0x01;
   };
   auto err = rig.runner().Restore(base::CancelToken(), restore(), emit, base::CancelToken());
   EXPECT_EQ(err.code(), "cardid_changed");
