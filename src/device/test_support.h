@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,8 @@ struct FakeCard {
   std::function<base::Result<std::string>(uint32_t offset, uint32_t size)> md5;
   // Runs as a read begins (a test may stop the job or pull the cable there).
   std::function<void(uint32_t offset, uint32_t size)> on_read;
+  // When set, every read answers this many bytes.
+  std::optional<uint32_t> read_length;
   int writes = 0;
   std::atomic<int> closes{0};
   std::atomic<bool> closed{false};  // the port of the last connection
@@ -237,7 +240,8 @@ struct FakeCard {
       if (c_.on_read) c_.on_read(offset, size);
       if (c_.closed) return base::Error::New("read flash: the port was closed");
       if (progress) progress(size, size);
-      return std::vector<uint8_t>(c_.flash.begin() + offset, c_.flash.begin() + offset + size);
+      const uint32_t n = c_.read_length.value_or(size);
+      return std::vector<uint8_t>(c_.flash.begin() + offset, c_.flash.begin() + offset + n);
     }
     base::Error Write(const std::vector<esp::Segment>& segments,
                       const esp::Progress& progress) override {
