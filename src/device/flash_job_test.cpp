@@ -521,6 +521,28 @@ TEST_F(FlashAtTheBorder, OnlyAnImagePastTheAreasStartReadsIt) {
   EXPECT_TRUE(cid->Overwrite);
   EXPECT_TRUE(std::filesystem::exists(dir.path + "/cardid/58cf79123456/" +
                                       CopyName(testing::KeysArea())));
+
+  // An image that ends inside the area changes it even where its bytes are
+  // the card's own: the write erases whole sectors.
+  std::filesystem::remove_all(dir.path + "/cardid");
+  std::string partial = Image(0x358000);
+  const auto keys = testing::KeysArea();
+  std::copy(keys.begin(), keys.begin() + 0x2000, partial.begin() + kAreaAt);
+  PutArea(keys);
+  ASSERT_TRUE(Flash(partial, dir.path).ok());
+  ASSERT_NE(Find(EventType::kCardID), nullptr);
+  EXPECT_TRUE(Find(EventType::kCardID)->Overwrite);
+  EXPECT_TRUE(std::filesystem::exists(dir.path + "/cardid/58cf79123456/" + CopyName(keys)));
+}
+
+TEST_F(FlashAtTheBorder, OnlyAnESP32C3) {
+  for (const char* chip : {"ESP32-S3", "ESP32-C2", "ESP32"}) {
+    card.chip = chip;
+    auto err = Flash(Image(0x40000));
+    EXPECT_EQ(codeOf(err), "wrong_chip");
+    EXPECT_EQ(err.message(), std::string("Detected ") + chip + "; AI Velmora uses ESP32-C3");
+  }
+  EXPECT_EQ(card.writes, 0);
 }
 
 // The write goes on only once the keys it replaces are saved; a blank area,

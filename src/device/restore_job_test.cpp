@@ -647,6 +647,7 @@ TEST_F(RestoreAtTheBorder, ABackupStopsDuringItsReadButNotOnceChecking) {
     EXPECT_EQ(codeOf(err), "cancelled");
     EXPECT_EQ(err.message(), "Stopped before anything was written");
     EXPECT_GE(card_.closes.load(), 1);
+    for (const auto& [off, size] : card_.reads) EXPECT_LE(size, 16384u);  // never finished
     EXPECT_EQ(FileNames(Session()), std::vector<std::string>{"firmware-backup.log"});
     card_.on_read = nullptr;
   }
@@ -685,6 +686,7 @@ TEST_F(RestoreAtTheBorder, ARestoreStopsDuringItsFullBackupRead) {
   auto err = Run(FactoryRestore(true), stop);
   EXPECT_EQ(codeOf(err), "cancelled");
   EXPECT_EQ(card_.writes, 0);
+  for (const auto& [off, size] : card_.reads) EXPECT_LE(size, 16384u);
   const auto names = FileNames(Session());
   EXPECT_EQ(names, (std::vector<std::string>{"cardid-before.bin", "factory-restore.log",
                                              "partition-table-before.bin"}));
@@ -822,6 +824,47 @@ TEST_F(RestoreAtTheBorder, ABackupReportsTheSecurityItFound) {
     EXPECT_EQ(report[6], c.line);
     EXPECT_EQ(Logged("Flash Encryption is enabled; the backup holds encrypted data"), c.warned);
   }
+}
+
+// The factory files on disk are checked against the carried table: a
+// changed byte or a cut file ends the restore before a card is looked for.
+TEST_F(RestoreAtTheBorder, DamagedFactoryFilesAreRefused) {
+  card_.flash_size = 8u << 20;
+  for (const auto& seg : factory::Segments()) {
+    for (const bool cut : {false, true}) {
+      SCOPED_TRACE(seg.Name + (cut ? " cut" : " changed"));
+      const std::string path = firmware_ + "/" + seg.Name;
+      const std::string good = *base::ReadFile(path);
+      std::string bad = good;
+      if (cut) {
+        bad.pop_back();
+      } else {
+        bad[bad.size() / 2] ^= 0x01;
+      }
+      ASSERT_TRUE(base::WriteFileAtomic(path, bad, 0644).ok());
+      auto err = Run(FactoryRestore());
+      ASSERT_TRUE(base::WriteFileAtomic(path, good, 0644).ok());
+      EXPECT_EQ(codeOf(err), "firmware");
+      EXPECT_EQ(err.message(), "Factory firmware failed its check: " + seg.Name);
+      EXPECT_EQ(card_.writes, 0);
+      EXPECT_EQ(Find(EventType::kStage)->Stage, "preparing");
+      EXPECT_EQ(events_.back().Type, EventType::kLog);  // never got to "connecting"
+    }
+  }
+}
+
+TEST_F(RestoreAtTheBorder, OnlyAnESP32C3) {
+  card_.flash_size = 8u << 20;
+  for (const char* chip : {"ESP32-S3", "ESP32-C6"}) {
+    card_.chip = chip;
+    auto err = Run(FactoryRestore());
+    EXPECT_EQ(codeOf(err), "wrong_chip");
+    EXPECT_EQ(err.message(), std::string("Detected ") + chip + "; AI Velmora uses ESP32-C3");
+    err = Run(Backup());
+    EXPECT_EQ(codeOf(err), "wrong_chip");
+  }
+  EXPECT_EQ(card_.writes, 0);
+  EXPECT_TRUE(card_.reads.empty());
 }
 
 TEST_F(RestoreAtTheBorder, UnconfirmedSecurityStopsARestore) {

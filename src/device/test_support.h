@@ -213,6 +213,7 @@ struct FakeCard {
   // When set, every read answers this many bytes.
   std::optional<uint32_t> read_length;
   int writes = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> reads;  // (offset, size) of the reads that ended well
   std::atomic<int> closes{0};
   std::atomic<bool> closed{false};  // the port of the last connection
 
@@ -241,6 +242,7 @@ struct FakeCard {
       if (c_.closed) return base::Error::New("read flash: the port was closed");
       if (progress) progress(size, size);
       const uint32_t n = c_.read_length.value_or(size);
+      c_.reads.emplace_back(offset, size);
       return std::vector<uint8_t>(c_.flash.begin() + offset, c_.flash.begin() + offset + n);
     }
     base::Error Write(const std::vector<esp::Segment>& segments,
