@@ -519,8 +519,8 @@ TEST_F(FlashAtTheBorder, OnlyAnImagePastTheAreasStartReadsIt) {
   ASSERT_NE(cid, nullptr);
   EXPECT_EQ(cid->Status, "keys");
   EXPECT_TRUE(cid->Overwrite);
-  EXPECT_TRUE(std::filesystem::exists(dir.path + "/cardid/58cf79123456/" +
-                                      CopyName(testing::KeysArea())));
+  EXPECT_TRUE(
+      std::filesystem::exists(dir.path + "/cardid/58cf79123456/" + CopyName(testing::KeysArea())));
 
   // An image that ends inside the area changes it even where its bytes are
   // the card's own: the write erases whole sectors.

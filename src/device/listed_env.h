@@ -1,6 +1,7 @@
 // A device environment for tests that never reach a card: the port list is
 // whatever the test says, no port can be opened, access is granted and the
-// disk has room unless the test says otherwise. Header-only, for tests of this module and of its users.
+// disk has room unless the test says otherwise. Header-only, for tests of
+// this module and of its users.
 #pragma once
 
 #include <cerrno>

@@ -94,8 +94,7 @@ class restoreJob {
   base::Result<Outcome> restore(Device& dev, const std::vector<esp::Segment>& segments);
   base::Result<Outcome> backup(Device& dev);
   base::Result<std::vector<uint8_t>> readTo(Device& dev, uint32_t offset, uint32_t length,
-                                            const std::string& file,
-                                            const std::string& shown = "");
+                                            const std::string& file, const std::string& shown = "");
   base::Error checkCancel() const;
   base::Error fail(const std::string& what, const base::Error& err) const;
   uint64_t free(const std::string& folder) const;

@@ -666,8 +666,8 @@ TEST_F(RestoreAtTheBorder, ABackupStopsDuringItsReadButNotOnceChecking) {
     card_.md5 = [&, fire = fire](uint32_t off, uint32_t size) -> base::Result<std::string> {
       fire();
       card_.md5 = nullptr;
-      return base::HexLower(firmware::Md5(std::string_view(
-          reinterpret_cast<const char*>(card_.flash.data()) + off, size)));
+      return base::HexLower(firmware::Md5(
+          std::string_view(reinterpret_cast<const char*>(card_.flash.data()) + off, size)));
     };
     auto err = Run(Backup(), stop);
     EXPECT_TRUE(err.ok()) << err.message();

@@ -258,8 +258,8 @@ struct FakeCard {
     base::Result<std::string> MD5(uint32_t offset, uint32_t size) override {
       if (c_.closed) return base::Error::New("flash MD5: the port was closed");
       if (c_.md5) return c_.md5(offset, size);
-      return base::HexLower(firmware::Md5(std::string_view(
-          reinterpret_cast<const char*>(c_.flash.data()) + offset, size)));
+      return base::HexLower(firmware::Md5(
+          std::string_view(reinterpret_cast<const char*>(c_.flash.data()) + offset, size)));
     }
     base::Error Reset() override { return {}; }
     base::Error Close() override {

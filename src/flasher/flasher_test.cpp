@@ -391,8 +391,7 @@ class StopAtTheEdge : public ::testing::Test {
   }
   // Runs a job to its end, calling Cancel where `at` says; returns what
   // Cancel answered.
-  bool RunAndCancel(bool backup, const std::function<bool(const device::Event&)>& at,
-                    bool after) {
+  bool RunAndCancel(bool backup, const std::function<bool(const device::Event&)>& at, bool after) {
     bool answered = false, asked = false;
     auto hook = [&](const device::Event& e) {
       if (!asked && at(e)) {

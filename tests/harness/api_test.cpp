@@ -565,8 +565,7 @@ TEST_F(Api, ABackupIsWrittenOnlyToTheCardItCameFrom) {
   // identity of its own: the file carries the first card's.
   const std::string own_text =
       "{\"ProductKey\":\"pk\",\"DeviceKey\":\"dk2\",\"DeviceSecret\":\"another\"}";
-  std::copy(own_text.begin(), own_text.end(),
-            other.flash().begin() + device::kCardIDOffset + 16);
+  std::copy(own_text.begin(), own_text.end(), other.flash().begin() + device::kCardIDOffset + 16);
   const std::string with_keys = FlashText(other, 0, other.flash().size());
   Ok("/api/flash/reset");
   Ok("/api/flash/file", {{"path", file}, {"port", kCardPort}});

@@ -536,10 +536,10 @@ void Card::HandleCommand(uint8_t op, std::span<const uint8_t> data, uint32_t cs,
     case esp::kOpGetSecurityInfo: {
       if (!rom || !config_.security_info_supported) break;
       known();
-      const uint32_t flags =
-          (config_.secure_boot ? kInfoSecureBootEn : 0u) |
-          (config_.secure_boot_aggressive_revoke ? kInfoAggressiveRevoke : 0u) |
-          static_cast<uint32_t>(config_.secure_boot_key_revoke & 7) << kInfoKeyRevokeShift;
+      const uint32_t flags = (config_.secure_boot ? kInfoSecureBootEn : 0u) |
+                             (config_.secure_boot_aggressive_revoke ? kInfoAggressiveRevoke : 0u) |
+                             static_cast<uint32_t>(config_.secure_boot_key_revoke & 7)
+                                 << kInfoKeyRevokeShift;
       std::vector<uint8_t> info = esp::le({flags});
       info.push_back(config_.flash_crypt_cnt & 7);
       info.insert(info.end(), config_.key_purposes.begin(), config_.key_purposes.end());

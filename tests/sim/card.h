@@ -65,8 +65,8 @@ struct CardConfig {
   uint8_t secure_boot_key_revoke = 0;          // SECURE_BOOT_KEY_REVOKE0..2, bit i = key i
   uint8_t flash_crypt_cnt = 0;                 // SPI_BOOT_CRYPT_CNT, 3-bit counter
   // Neighbours of the security fields in the same words.
-  uint8_t wdt_delay_sel = 0;  // WDT_DELAY_SEL, 2 bits
-  uint8_t flash_tpuw = 0;     // FLASH_TPUW, 4 bits
+  uint8_t wdt_delay_sel = 0;    // WDT_DELAY_SEL, 2 bits
+  uint8_t flash_tpuw = 0;       // FLASH_TPUW, 4 bits
   bool usb_jtag = false;        // line decoding of the built-in USB serial/JTAG
   // Classic circuit: delay from EN rising to the ROM sampling GPIO9 (the RC on EN).
   Duration strap_sample_delay = std::chrono::milliseconds(5);
