@@ -120,6 +120,11 @@ Error WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned 
   return SyncDir(dir);
 }
 
+Error RenameSynced(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return OsError("rename " + from, to, errno);
+  return SyncDir(Dir(to));
+}
+
 Error WriteJSONAtomic(const std::string& path, const Json& value) {
   return WriteFileAtomic(path, EncodeIndented(value));
 }

@@ -25,6 +25,10 @@ Error MkdirAll(const std::string& path, unsigned mode);
 // is left.
 Error WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0600);
 
+// Renames `from` to `to` (in the same folder, replacing `to`) and flushes
+// the folder, so the new name survives a crash.
+Error RenameSynced(const std::string& from, const std::string& to);
+
 // WriteFileAtomic (mode 0600) of the value as two-space indented JSON (no
 // final newline).
 Error WriteJSONAtomic(const std::string& path, const Json& value);

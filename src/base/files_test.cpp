@@ -103,6 +103,21 @@ TEST_F(FilesTest, ModeOfTheNewFileLessTheUmask) {
   }
 }
 
+TEST_F(FilesTest, RenameSyncedReplacesTheTarget) {
+  const std::string from = JoinPath(dir_, "image.part");
+  const std::string to = JoinPath(dir_, "image.bin");
+  ASSERT_TRUE(WriteFileAtomic(from, "checked").ok());
+  ASSERT_TRUE(WriteFileAtomic(to, "older").ok());
+  ASSERT_TRUE(RenameSynced(from, to).ok());
+  EXPECT_EQ(*ReadFile(to), "checked");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"image.bin"});
+
+  Error err = RenameSynced(from, to);  // the source is gone now
+  EXPECT_TRUE(err.Is(kErrNotExist)) << err.message();
+  EXPECT_EQ(err.message(), "rename " + from + " " + to + ": no such file or directory");
+  EXPECT_EQ(*ReadFile(to), "checked");
+}
+
 TEST_F(FilesTest, ReadMissingFileIsNotExist) {
   auto r = ReadFile(JoinPath(dir_, "nope"));
   ASSERT_FALSE(r.ok());

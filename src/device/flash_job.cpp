@@ -109,7 +109,7 @@ base::Error flashImage(const base::CancelToken& ctx, const Connector& connect, c
                    static_cast<int>(image->size()), static_cast<int>(*size));
     }
   }
-  backupCardID(*dev, *image, *mac, req.BackupDir, emit);
+  if (auto err = protectCardID(*dev, *image, *mac, req, emit)) return err;
 
   emit(stage("writing"));
   std::vector<esp::Segment> segments{esp::Segment{0, std::move(*image)}};
@@ -216,39 +216,66 @@ base::Error checkBootloader(const std::vector<uint8_t>& b) {
   return {};
 }
 
-void backupCardID(Device& dev, const std::vector<uint8_t>& image, const std::string& mac,
-                  const std::string& root, const Emit& emit) {
-  if (root.empty() || image.size() <= kCardIDOffset) return;
+base::Error protectCardID(Device& dev, const std::vector<uint8_t>& image, const std::string& mac,
+                          const Request& req, const Emit& emit) {
+  if (image.size() <= kCardIDOffset) return {};
+  // Past this point the write erases at least one sector of the area, so a
+  // card whose area cannot be read, or whose keys cannot be saved, is left
+  // alone: nothing else holds a copy of its identity.
   auto failed = [&emit](const base::Error& err) {
     emit(logEvent("Could not back up cardid: " + err.message()));
+    return coded("cardid_backup",
+                 "Could not keep a copy of the device's cardid identity area, so nothing was "
+                 "written: %s",
+                 err.message().c_str());
   };
   auto area = dev.Read(kCardIDOffset, kCardIDSize, {});
   if (!area.ok()) return failed(area.error());
   const std::string status = cardIDStatus(*area);
-  const bool unchanged = image.size() >= kCardIDEnd &&
-                         std::equal(area->begin(), area->end(), image.begin() + kCardIDOffset,
-                                    image.begin() + kCardIDEnd) &&
-                         area->size() == kCardIDSize;
+  const size_t covered = std::min<size_t>(image.size(), kCardIDEnd) - kCardIDOffset;
+  const bool same_bytes = area->size() == kCardIDSize &&
+                          std::equal(image.begin() + kCardIDOffset,
+                                     image.begin() + kCardIDOffset + covered, area->begin());
+  const bool unchanged = image.size() >= kCardIDEnd && same_bytes;
+
+  // A picked file or a play that carries an identity of its own must not
+  // replace the card's: that is how one card's keys end up on another. A
+  // backup written back has already been matched to its card by MAC.
+  if (req.ExpectMAC.empty() && status == "keys" && !same_bytes) {
+    std::vector<uint8_t> carried(kCardIDSize, 0xFF);
+    std::copy(image.begin() + kCardIDOffset, image.begin() + kCardIDOffset + covered,
+              carried.begin());
+    if (cardIDStatus(carried) == "keys") {
+      return coded("wrong_device",
+                   "This image carries the cardid identity of another device; it would replace "
+                   "the identity of %s",
+                   mac.c_str());
+    }
+  }
+  if (req.BackupDir.empty()) return {};
+
+  if (status != "blank_ff" && status != "blank_00" && !unchanged) {
+    std::string folder_name;
+    for (char c : mac) {
+      if (c != ':') folder_name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    const std::string folder = base::JoinPath(req.BackupDir, "cardid", folder_name);
+    if (auto err = base::MkdirAll(folder, 0755)) return failed(err);
+    const std::string stem = firmware::Sha256Hex(view(*area)).substr(0, 16);
+    const std::string file = base::JoinPath(folder, stem + ".bin");
+    // A copy saved before is trusted only when it still holds these bytes.
+    auto saved = base::ReadFile(file);
+    if (!saved.ok() || *saved != view(*area)) {
+      if (auto err = base::WriteFileAtomic(file, view(*area), 0644)) return failed(err);
+    }
+    emit(logEvent("cardid backed up to " + file));
+  }
   Event e;
   e.Type = EventType::kCardID;
   e.Status = status;
   e.Overwrite = !unchanged;
   emit(e);
-  if (status == "blank_ff" || status == "blank_00" || unchanged) return;
-
-  std::string folder_name;
-  for (char c : mac) {
-    if (c != ':') folder_name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  const std::string folder = base::JoinPath(root, "cardid", folder_name);
-  if (auto err = base::MkdirAll(folder, 0755)) return failed(err);
-  const std::string stem = firmware::Sha256Hex(view(*area)).substr(0, 16);
-  const std::string file = base::JoinPath(folder, stem + ".bin");
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    if (auto err = base::WriteFileAtomic(file, view(*area), 0644)) return failed(err);
-  }
-  emit(logEvent("cardid backed up to " + file));
+  return {};
 }
 
 }  // namespace device

@@ -8,9 +8,17 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "factory/factory.h"
 #include "firmware/digest.h"
 
 namespace device {
+
+// The factory set is laid out around the same identity area that the jobs
+// copy and compare; one place moving it without the other would let a restore
+// write over a card's keys.
+static_assert(kCardIDOffset == factory::kIdentityStart && kCardIDEnd == factory::kIdentityEnd,
+              "the identity area differs from the factory set's");
+static_assert(kMaxImage == factory::kFlashSize, "the largest image is the whole 8 MiB flash");
 
 base::Json ToJson(const Request& r) {
   base::Json j;

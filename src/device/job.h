@@ -118,8 +118,15 @@ class Runner {
   bool Available() const { return true; }
   base::Result<std::vector<Port>> Ports(const base::CancelToken& ctx) const;
   base::Error Flash(const base::CancelToken& ctx, const Request& req, const Emit& emit) const;
-  // `stop` is the job manager's request to stop: read only at the job's
-  // checkpoints before writing starts, it never closes the device.
+  // `stop` is the job manager's request to stop. The job honours it at its
+  // checkpoints until a restore starts writing or a backup starts checking
+  // its image; during a read before then it closes the port, so the read
+  // ends at once. It never closes the port while the card is being written.
+  // Emit is called synchronously: the job announces the stage from which it
+  // no longer stops ("writing", or "verifying" for a backup) before its last
+  // checkpoint, so a caller that refuses stops from that stage on, deciding
+  // under the lock its event handler takes, never accepts one that is then
+  // ignored.
   base::Error Restore(const base::CancelToken& ctx, const Request& req, const Emit& emit,
                       const base::CancelToken& stop) const;
 
@@ -133,7 +140,14 @@ class Runner {
 // Steps of the flash job, exposed for tests.
 base::Result<std::vector<uint8_t>> validateImage(const Request& req);
 base::Error checkBootloader(const std::vector<uint8_t>& bytes);
-void backupCardID(Device& dev, const std::vector<uint8_t>& image, const std::string& mac,
-                  const std::string& root, const Emit& emit);
+// Before an image that reaches into the identity area is written: reads the
+// card's area, refuses an image that carries another identity ("wrong_device",
+// unless the request writes a backup back to the card it came from), and,
+// with a BackupDir, keeps a copy of the area under BackupDir/cardid/<mac>/
+// when the write changes it and the area is not blank. A failed read or copy
+// refuses the write ("cardid_backup"). Sends the "cardid" event once the
+// write may go on.
+base::Error protectCardID(Device& dev, const std::vector<uint8_t>& image, const std::string& mac,
+                          const Request& req, const Emit& emit);
 
 }  // namespace device

@@ -12,14 +12,10 @@ namespace {
 TEST(Frame, SmallHelpers) {
   EXPECT_TRUE(isESP32C3("ESP32-C3"));
   EXPECT_TRUE(isESP32C3("esp32c3"));
-  EXPECT_FALSE(isESP32C3("ESP32-S3"));
+  for (const char* other : {"ESP32-S3", "ESP32-C2", "ESP32-C6", "ESP32", "", "ESP32-C3X"}) {
+    EXPECT_FALSE(isESP32C3(other)) << other;
+  }
   EXPECT_EQ(compactMAC("58-CF-79-12-34-56"), compactMAC("58:cf:79:12:34:56"));
-  EXPECT_EQ(cardIDStatus(std::vector<uint8_t>(10)), "bad_length");
-  EXPECT_EQ(cardIDStatus(std::vector<uint8_t>(kCardIDSize, 0xFF)), "blank_ff");
-  EXPECT_EQ(cardIDStatus(std::vector<uint8_t>(kCardIDSize, 0)), "blank_00");
-  EXPECT_EQ(cardIDStatus(testing::KeysArea()), "keys");
-  std::vector<uint8_t> other(kCardIDSize, 1);
-  EXPECT_EQ(cardIDStatus(other), "unknown");
   EXPECT_EQ(clip("  a b \n"), "a b");
   EXPECT_EQ(clip(std::string(3000, 'x')).size(), 2000u);
 
@@ -31,6 +27,50 @@ TEST(Frame, SmallHelpers) {
   p(2, 3);
   p(3, 3);
   EXPECT_EQ(sent, (std::vector<int>{0, 33, 66, 100}));
+}
+
+// The identity area is where the card's partition table puts "cardid": 16 KiB
+// at 0x356000. The factory set's copy of the same numbers is tied to these at
+// compile time (job.cpp).
+TEST(Frame, IdentityAreaIsWhereTheCardKeepsIt) {
+  EXPECT_EQ(kCardIDOffset, 3497984u);
+  EXPECT_EQ(kCardIDSize, 16384u);
+  EXPECT_EQ(kCardIDEnd, 3514368u);
+  EXPECT_EQ(kMaxImage, 8388608);
+}
+
+TEST(Frame, IdentityAreaStatus) {
+  auto with = [](std::initializer_list<const char*> names) {
+    std::vector<uint8_t> a(16384, 0xFF);
+    size_t at = 100;
+    for (const char* n : names) {
+      const std::string field = std::string("\"") + n + "\":\"x\",";
+      std::copy(field.begin(), field.end(), a.begin() + at);
+      at += 4000;  // spread over the area, the last one near its end
+    }
+    return a;
+  };
+  std::vector<uint8_t> tail_ff(16384, 0xFF);
+  tail_ff[16383] = 0;
+  const std::pair<std::vector<uint8_t>, const char*> cases[] = {
+      {std::vector<uint8_t>(16384 - 1, 0xFF), "bad_length"},
+      {std::vector<uint8_t>(16384 + 1, 0xFF), "bad_length"},
+      {std::vector<uint8_t>(), "bad_length"},
+      {std::vector<uint8_t>(16384, 0xFF), "blank_ff"},
+      {std::vector<uint8_t>(16384, 0x00), "blank_00"},
+      {tail_ff, "unknown"},
+      {std::vector<uint8_t>(16384, 1), "unknown"},
+      {testing::KeysArea(), "keys"},
+      {with({"ProductKey", "DeviceKey", "DeviceSecret"}), "keys"},
+      {with({"DeviceSecret", "DeviceKey", "ProductKey"}), "keys"},
+      {with({"DeviceKey", "DeviceSecret"}), "unknown"},
+      {with({"ProductKey", "DeviceSecret"}), "unknown"},
+      {with({"ProductKey", "DeviceKey"}), "unknown"},
+      {with({"productkey", "devicekey", "devicesecret"}), "unknown"},
+  };
+  for (const auto& [area, want] : cases) {
+    EXPECT_EQ(cardIDStatus(area), want) << area.size();
+  }
 }
 
 TEST(Frame, EventTypesKeepTheirJsonTexts) {

@@ -107,7 +107,7 @@ class restoreJob {
   base::Result<Outcome> restore(Device& dev, const std::vector<esp::Segment>& segments);
   base::Result<Outcome> backup(Device& dev);
   base::Result<std::vector<uint8_t>> readTo(Device& dev, uint32_t offset, uint32_t length,
-                                            const std::string& file);
+                                            const std::string& file, const std::string& shown = "");
   base::Error checkCancel() const;
   base::Error fail(const std::string& what, const base::Error& err) const;
   uint64_t free(const std::string& folder) const;
@@ -333,7 +333,7 @@ base::Result<std::unique_ptr<Device>> restoreJob::autoConnect() {
       "in USB.",
       static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
   if (!lastErr.empty()) msg += " Last error: " + lastErr;
-  return base::Error::New("not_found", msg);
+  return coded("not_found", "%s", msg.c_str());
 }
 
 base::Result<std::pair<std::string, std::string>> restoreJob::identify(Device& dev) {
@@ -367,12 +367,23 @@ base::Result<std::string> restoreJob::session(const std::string& name, const std
 }
 
 base::Result<std::vector<uint8_t>> restoreJob::readTo(Device& dev, uint32_t offset, uint32_t length,
-                                                      const std::string& file) {
-  auto bytes = dev.Read(offset, length, length > 16384 ? percent(emit) : esp::Progress{});
+                                                      const std::string& file,
+                                                      const std::string& shown) {
+  base::Result<std::vector<uint8_t>> bytes = std::vector<uint8_t>();
+  {
+    // Before writing starts a read may take minutes and changes nothing on
+    // the card: a stop closes the port under it instead of waiting for the
+    // next checkpoint.
+    base::CancelToken::Registration stopping;
+    if (!writeStarted) stopping = closeOnDone(cancel, dev);
+    bytes = dev.Read(offset, length, length > 16384 ? percent(emit) : esp::Progress{});
+  }
+  if (auto err = checkCancel()) return err;
   if (!bytes.ok()) return fail("read", bytes.error());
   if (bytes->size() != length) {
-    return coded("backup", "Backup %s has %d of %d bytes", baseName(file).c_str(),
-                 static_cast<int>(bytes->size()), static_cast<int>(length));
+    return coded("backup", "Backup %s has %d of %d bytes",
+                 baseName(shown.empty() ? file : shown).c_str(), static_cast<int>(bytes->size()),
+                 static_cast<int>(length));
   }
   if (auto err = base::WriteFileAtomic(file, view(*bytes), kFileMode))
     return coded("backup", "%s", err.message().c_str());
@@ -434,10 +445,12 @@ base::Result<Outcome> restoreJob::restore(Device& dev, const std::vector<esp::Se
     if (!whole.ok()) return whole.error();
     log("Full backup SHA-256 %s", firmware::Sha256Hex(view(*whole)).c_str());
   }
-  if (auto err = checkCancel()) return err;
-
-  writeStarted = true;
+  // The job manager refuses stops from the "writing" stage on, deciding under
+  // the lock that also applies this event: announcing the stage first and
+  // checking after it means every stop it accepted is seen here.
   stage("writing");
+  if (auto err = checkCancel()) return err;
+  writeStarted = true;
   log("Writing the four factory segments (no erase_flash, cardid untouched)");
   if (auto err = dev.Write(segments, percent(emit))) return fail("write", err);
   stage("verifying");
@@ -514,14 +527,20 @@ base::Result<Outcome> restoreJob::backup(Device& dev) {
   stage("backup");
   const std::string name = "AI-Velmora-" + compactMAC(mac) + "-" + stamp + "-full-flash.bin";
   const std::string file = base::JoinPath(*folder, name);
+  // The image keeps a name the backup list does not offer until the card has
+  // confirmed it; an interrupted or failed check leaves only this file.
+  const std::string unchecked = file + ".part";
   log("Reading the whole %s flash; this takes a few minutes", sizeName.c_str());
   if (free(*folder) < uint64_t{*size} + kSpare) {
     return coded("disk_space", "Not enough free space in the backup folder");
   }
-  auto image = readTo(dev, 0, *size, file);
+  auto image = readTo(dev, 0, *size, unchecked, file);
   if (!image.ok()) return image.error();
 
+  // The job manager refuses stops from here on (see restore); a stop it took
+  // before this stage applied is honoured now.
   stage("verifying");
+  if (auto err = checkCancel()) return err;
   auto md5 = dev.MD5(0, *size);
   if (!md5.ok()) {
     return coded("backup", "Could not check the backup against the device: %s",
@@ -536,7 +555,11 @@ base::Result<Outcome> restoreJob::backup(Device& dev) {
         std::vector<uint8_t>(image->begin() + kCardIDOffset, image->begin() + kCardIDEnd));
   }
   const std::string sha = firmware::Sha256Hex(view(*image));
+  // The checksum goes first, so a listed image always has one beside it.
   (void)base::WriteFileAtomic(file + ".sha256", sha + "  " + name + "\n", kFileMode);
+  if (auto err = base::RenameSynced(unchecked, file)) {
+    return coded("backup", "%s", err.message().c_str());
+  }
   const std::string report =
       "tool=AI Velmora Zedad firmware backup\n"
       "time=" +

@@ -4,9 +4,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -19,6 +28,16 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+constexpr uint32_t kOpenSyscall = __NR_open;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+constexpr uint32_t kOpenSyscall = __NR_openat;  // no open(2) there
+#else
+#error "set the seccomp architecture for this machine"
+#endif
+
 TEST(SerialPort, MissingDeviceIsNotExist) {
   auto p = OpenSerial("/dev/ttyNOSUCHDEVICE9", 115200);
   ASSERT_FALSE(p.ok());
@@ -26,22 +45,46 @@ TEST(SerialPort, MissingDeviceIsNotExist) {
   EXPECT_EQ(p.error().message(), "open /dev/ttyNOSUCHDEVICE9: no such file or directory");
 }
 
+// Runs `body` on a thread of its own whose opens the kernel refuses with
+// EACCES (a seccomp filter on that thread alone). Mode bits cannot do this:
+// root passes them.
+void WithOpensRefused(const std::function<void()>& body) {
+  std::string setup_error;
+  std::thread t([&] {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kOpenSyscall, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                              filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      setup_error = std::string("seccomp: ") + std::strerror(errno);
+      return;
+    }
+    body();
+  });
+  t.join();
+  ASSERT_TRUE(setup_error.empty()) << setup_error;
+}
+
 TEST(SerialPort, RefusedOpenIsPermission) {
-  // Root passes mode bits, but sysfs refuses writes to read-only attributes.
-  std::string path = "/sys/kernel/notes";
-  char tmp[] = "/tmp/esp_serial_XXXXXX";
-  if (geteuid() != 0) {
-    int fd = mkstemp(tmp);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    chmod(tmp, 0);
-    path = tmp;
-  }
-  auto p = OpenSerial(path, 115200);
+  auto card = sim::PtyCard::Start();
+  ASSERT_TRUE(card.ok()) << card.error().message();
+  const std::string path = (*card)->path();
+  base::Result<std::unique_ptr<Port>> p = base::Error::New("not opened");
+  WithOpensRefused([&] { p = OpenSerial(path, 115200); });
   ASSERT_FALSE(p.ok());
   EXPECT_TRUE(p.error().Is(base::kErrPermission)) << p.error().message();
   EXPECT_EQ(p.error().message(), "open " + path + ": permission denied");
-  if (path == tmp) unlink(tmp);
+  // The same port opens on any other thread.
+  EXPECT_TRUE(OpenSerial(path, 115200).ok());
 }
 
 TEST(SerialPort, CloseFromAnotherThreadEndsABlockedRead) {

@@ -130,10 +130,16 @@ void Manager::runRestore(RestoreJob job, base::CancelToken ctx, base::CancelToke
 bool Manager::Cancel() {
   std::lock_guard lock(mu_);
   if (!state_.Active || state_.Kind == "flash") return false;
-  if (state_.Kind == "restore" && (state_.Stage == "writing" || state_.Stage == "verifying" ||
-                                   state_.Stage == "cardid" || state_.Stage == "resetting")) {
+  // The jobs send these stages before their last checkpoint (device::Runner::
+  // Restore), so a stop refused here is one the job would no longer see, and
+  // one accepted here is one it will: a restore that writes the card, a
+  // backup that checks and saves an image it has read whole.
+  const std::string& st = state_.Stage;
+  if (state_.Kind == "restore" &&
+      (st == "writing" || st == "verifying" || st == "cardid" || st == "resetting")) {
     return false;
   }
+  if (state_.Kind == "backup" && (st == "verifying" || st == "resetting")) return false;
   state_.Cancelling = true;
   if (stop_) stop_();
   return true;
@@ -160,6 +166,7 @@ void Manager::finish(const base::Error& err) {
   if (!err) {
     std::lock_guard lock(mu_);
     state_.Active = false;
+    state_.Cancelling = false;
     state_.Stage = "done";
     state_.Percent = 100;
     state_.EndedAt = base::Time::Now();
@@ -172,6 +179,7 @@ void Manager::finish(const base::Error& err) {
 void Manager::fail(const std::string& code, const base::Error& err) {
   std::lock_guard lock(mu_);
   state_.Active = false;
+  state_.Cancelling = false;
   state_.Stage = "failed";
   state_.ErrorCode = code;
   state_.Error = err.message();

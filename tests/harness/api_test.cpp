@@ -560,6 +560,23 @@ TEST_F(Api, ABackupIsWrittenOnlyToTheCardItCameFrom) {
                                              "connected device is ") +
                                      kOtherMAC);
   EXPECT_TRUE(FlashText(other, 0, other.flash().size()) == before);
+
+  // Picked as a plain file instead, it is refused too once the card holds an
+  // identity of its own: the file carries the first card's.
+  const std::string own_text =
+      "{\"ProductKey\":\"pk\",\"DeviceKey\":\"dk2\",\"DeviceSecret\":\"another\"}";
+  std::copy(own_text.begin(), own_text.end(), other.flash().begin() + device::kCardIDOffset + 16);
+  const std::string with_keys = FlashText(other, 0, other.flash().size());
+  Ok("/api/flash/reset");
+  Ok("/api/flash/file", {{"path", file}, {"port", kCardPort}});
+  s = WaitJob();
+  EXPECT_EQ(s["flash"]["stage"], "failed");
+  EXPECT_EQ(s["flash"]["errorCode"], "wrong_device") << s["flash"].dump();
+  EXPECT_EQ(s["flash"]["error"],
+            "This image carries the cardid identity of another device; it would replace the "
+            "identity of " +
+                std::string(kOtherMAC));
+  EXPECT_TRUE(FlashText(other, 0, other.flash().size()) == with_keys);
 }
 
 TEST_F(Api, PickedFilesBatchesAndWirelessPlans) {

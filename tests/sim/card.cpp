@@ -38,6 +38,16 @@ constexpr uint8_t kStubInflateError = 0xC7;
 constexpr uint8_t kStubTooMuchData = 0xC9;
 constexpr uint8_t kStubNotImplemented = 0xFF;
 
+// BLOCK0 read registers of the eFuse controller and the places of the
+// security fields in them, from the chip's eFuse table (written out here,
+// not taken from the host code, so that a wrong bit there is seen).
+constexpr uint32_t kRdRepeatData1 = 0x60008834;  // BLOCK0 bits 64..95
+constexpr uint32_t kRdRepeatData2 = 0x60008838;  // BLOCK0 bits 96..127
+// "get security info" flag bits.
+constexpr uint32_t kInfoSecureBootEn = 1u << 0;
+constexpr uint32_t kInfoAggressiveRevoke = 1u << 1;
+constexpr int kInfoKeyRevokeShift = 3;
+
 std::array<uint8_t, 16> Md5(std::span<const uint8_t> data) {
   std::array<uint8_t, 16> out{};
   unsigned len = 0;
@@ -526,7 +536,11 @@ void Card::HandleCommand(uint8_t op, std::span<const uint8_t> data, uint32_t cs,
     case esp::kOpGetSecurityInfo: {
       if (!rom || !config_.security_info_supported) break;
       known();
-      std::vector<uint8_t> info = esp::le({config_.secure_boot ? 1u : 0u});
+      const uint32_t flags = (config_.secure_boot ? kInfoSecureBootEn : 0u) |
+                             (config_.secure_boot_aggressive_revoke ? kInfoAggressiveRevoke : 0u) |
+                             static_cast<uint32_t>(config_.secure_boot_key_revoke & 7)
+                                 << kInfoKeyRevokeShift;
+      std::vector<uint8_t> info = esp::le({flags});
       info.push_back(config_.flash_crypt_cnt & 7);
       info.insert(info.end(), config_.key_purposes.begin(), config_.key_purposes.end());
       auto tail = esp::le({config_.chip_id, config_.api_version});
@@ -594,10 +608,21 @@ uint32_t Card::ReadRegister(uint32_t a) const {
              static_cast<uint32_t>(m[4]) << 8 | m[5];
     case kEfuseMac1:
       return static_cast<uint32_t>(m[0]) << 8 | m[1];
-    case kEfuseRdRepeat1:
-      return static_cast<uint32_t>(config_.flash_crypt_cnt & 7) << 18;
-    case kEfuseRdRepeat2:
-      return config_.secure_boot ? kEfuseSecureBootBit : 0;
+    case kRdRepeatData1: {
+      const auto& kp = config_.key_purposes;
+      return static_cast<uint32_t>(config_.wdt_delay_sel & 3) << 16 |
+             static_cast<uint32_t>(config_.flash_crypt_cnt & 7) << 18 |
+             static_cast<uint32_t>(config_.secure_boot_key_revoke & 7) << 21 |
+             static_cast<uint32_t>(kp[0] & 15) << 24 | static_cast<uint32_t>(kp[1] & 15) << 28;
+    }
+    case kRdRepeatData2: {
+      const auto& kp = config_.key_purposes;
+      return static_cast<uint32_t>(kp[2] & 15) | static_cast<uint32_t>(kp[3] & 15) << 4 |
+             static_cast<uint32_t>(kp[4] & 15) << 8 | static_cast<uint32_t>(kp[5] & 15) << 12 |
+             (config_.secure_boot ? 1u << 20 : 0u) |
+             (config_.secure_boot_aggressive_revoke ? 1u << 21 : 0u) |
+             static_cast<uint32_t>(config_.flash_tpuw & 15) << 28;
+    }
     default:
       break;
   }

@@ -56,8 +56,17 @@ struct CardConfig {
   bool security_info_supported = true;
   std::array<uint8_t, 7> key_purposes = {0, 0, 0, 0, 0, 0, 0x0c};
   std::array<uint8_t, 6> mac = {0, 0, 0, 0, 0, 0};  // blank eFuses read as zero
-  bool secure_boot = false;
-  uint8_t flash_crypt_cnt = 0;  // 3-bit eFuse counter
+  // Security eFuses of BLOCK0, read back through EFUSE_RD_REPEAT_DATA1/2 and
+  // "get security info" where the chip puts them. key_purposes[0..5] are
+  // KEY_PURPOSE_0..5 (4 bits each: 4 XTS-AES-128 key, 5..8 HMAC, 9..11
+  // secure boot digest 0..2).
+  bool secure_boot = false;                    // SECURE_BOOT_EN
+  bool secure_boot_aggressive_revoke = false;  // SECURE_BOOT_AGGRESSIVE_REVOKE
+  uint8_t secure_boot_key_revoke = 0;          // SECURE_BOOT_KEY_REVOKE0..2, bit i = key i
+  uint8_t flash_crypt_cnt = 0;                 // SPI_BOOT_CRYPT_CNT, 3-bit counter
+  // Neighbours of the security fields in the same words.
+  uint8_t wdt_delay_sel = 0;    // WDT_DELAY_SEL, 2 bits
+  uint8_t flash_tpuw = 0;       // FLASH_TPUW, 4 bits
   bool usb_jtag = false;        // line decoding of the built-in USB serial/JTAG
   // Classic circuit: delay from EN rising to the ROM sampling GPIO9 (the RC on EN).
   Duration strap_sample_delay = std::chrono::milliseconds(5);
