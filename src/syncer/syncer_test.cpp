@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "syncer/test_util.h"
+#include "tests/site/variants.h"
 
 namespace syncer {
 namespace {
@@ -109,7 +110,7 @@ TEST_F(SyncTest, FirstSyncBuildsTheFolderLayoutAndIndex) {
   auto meta = readMeta(root(), "play-7");
   ASSERT_TRUE(meta.has_value());
   auto snap = site_->Snapshot();
-  EXPECT_EQ(meta->remote["slug"], "play-7");
+  EXPECT_EQ(meta->remote, site_->PlayJSON(snap.plays[7]));
   EXPECT_EQ(meta->local.Assets.size(), 6u);
   EXPECT_EQ(meta->local.Avatar, "avatars/author-7.png");
   auto again = base::ParseJson(readAll(play("play-7") + "/meta.json"));
@@ -177,8 +178,22 @@ TEST_F(SyncTest, InvalidSlugIsIgnoredAndOffSitePictureLeftOut) {
   site_->Mutate([](site::Catalogue& c) {
     c.plays[2].slug = "Bad Slug";
     c.plays[4].image = "http://other.example/cover.png";
+    c.plays[5].images[1] = "//other.example/g.gif";
+    c.plays[6].avatarUrl = "https://other.example/avatars/x.png";
+  });
+  // Every wait of the retry loop is recorded: an off-site refusal is the
+  // program's own rule and is never tried again.
+  std::mutex mu;
+  std::vector<Millis> waits;
+  manager_->client().SetSleeper([&](const base::CancelToken& t, Millis d) {
+    std::lock_guard<std::mutex> lock(mu);
+    waits.push_back(d);
+    return t.Err();
   });
   State st = Sync();
+  EXPECT_TRUE(waits.empty()) << waits.size() << " back-off waits";
+  EXPECT_EQ(readMeta(root(), "play-5")->local.Assets.count("gallery/1.gif"), 0u);
+  EXPECT_EQ(readMeta(root(), "play-6")->local.Avatar, "");
   EXPECT_EQ(st.Phase, "done");
   library::Index idx = Index();
   EXPECT_EQ(idx.Vezev.size(), 9u);
@@ -190,9 +205,14 @@ TEST_F(SyncTest, InvalidSlugIsIgnoredAndOffSitePictureLeftOut) {
 
 TEST_F(SyncTest, CancelDuringCatalogueWritesAnIncompleteIndex) {
   Init(80);
-  site_->SetLatency(std::chrono::milliseconds(20));
+  // One play's pictures wait at the site's gate: the run cannot leave the
+  // catalogue phase before the cancel.
+  site::Fault hold{"/media/p/play-3/", site::Fault::kHold};
+  hold.times = -1;
+  site_->AddFault(hold);
   ASSERT_FALSE(manager_->Start(root()));
-  ASSERT_TRUE(Until([](const State& s) { return s.Phase == "catalog" && s.Done >= 3; }));
+  ASSERT_TRUE(site_->WaitHeld(1));
+  EXPECT_EQ(manager_->Snapshot().Phase, "catalog");
   manager_->Cancel();
   manager_->Wait();
   State st = manager_->Snapshot();
@@ -290,21 +310,25 @@ TEST_F(SyncTest, FetchOneVerifiesAndKeepsTheOldFileOnAWrongDigest) {
   EXPECT_EQ(f.Error, "firmware SHA-256 mismatch");
   EXPECT_EQ(site_->Requests().size(), 3u);
   EXPECT_EQ(readAll(fw), old);
-  EXPECT_TRUE(fs::is_empty(root() + "/.tmp"));
+  EXPECT_FALSE(Exists(root() + "/.tmp"));  // no temporary, nor their folder
 }
+
+// The gate reads a clock the test holds still, so its times are exact.
+const throttle::Clock::time_point kGateNow =
+    throttle::Clock::from_time_t(1772366400) + std::chrono::milliseconds(250);
 
 TEST_F(SyncTest, RateLimitedFetchClosesTheGate) {
   Init(4);
   ASSERT_EQ(Sync().Phase, "done");
+  manager_->Throttle().SetClock([] { return kGateNow; });
   site_->AddFault({"/files/", site::Fault::kStatus, 429, "600", "", "", {}, 0, 1});
   ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
   manager_->Wait();
   FetchState f = manager_->Fetch();
   EXPECT_EQ(f.ErrorCode, "rate_limited");
   EXPECT_EQ(f.Error.rfind("HTTP 429: ", 0), 0u);
-  auto ahead = f.ThrottledUntil.unix_seconds - base::Time::Now().unix_seconds;
-  EXPECT_GE(ahead, 595);
-  EXPECT_LE(ahead, 600);
+  // Retry-After 600 s beats the first strike's 30 s.
+  EXPECT_EQ(f.ThrottledUntil, base::Time::FromSystem(kGateNow + std::chrono::seconds(600)));
   EXPECT_EQ(site_->Requests().back().rfind("/files/", 0), 0u);
 
   // While the gate is closed a fetch ends at once without a request.
@@ -343,9 +367,16 @@ TEST_F(SyncTest, FirmwareRefusalsAndURL) {
 TEST_F(SyncTest, BusyRules) {
   Init(30);
   ASSERT_EQ(Sync().Phase, "done");
-  site_->SetLatency(std::chrono::milliseconds(200));
+  // The site holds every download and listing: each job stays running until
+  // the test lets it end.
+  site::Fault hold{"/files/", site::Fault::kHold};
+  hold.times = -1;
+  site_->AddFault(hold);
+  hold.path = "/api/vezev";
+  site_->AddFault(hold);
   // A batch runs: sync, move, single fetch and another batch are refused.
   ASSERT_FALSE(manager_->StartBatch(root(), {"play-0", "play-1"}));
+  ASSERT_TRUE(site_->WaitHeld(1));
   State before = manager_->Snapshot();
   EXPECT_TRUE((manager_->Start(root())).Is(kErrBusy));
   EXPECT_TRUE((manager_->FetchOne(root(), "play-5")).Is(kErrBusy));
@@ -361,6 +392,8 @@ TEST_F(SyncTest, BusyRules) {
 
   // A sync runs: fetch, batch and update check are refused or skipped.
   ASSERT_FALSE(manager_->Start(root()));
+  ASSERT_TRUE(site_->WaitHeld(2));  // its first listing request, beside the batch's
+  EXPECT_EQ(manager_->Snapshot().Phase, "listing");
   EXPECT_TRUE((manager_->FetchOne(root(), "play-5")).Is(kErrBusy));
   EXPECT_TRUE((manager_->StartBatch(root(), {"play-3"})).Is(kErrBusy));
   EXPECT_TRUE((manager_->Start(root())).Is(kErrBusy));
@@ -370,6 +403,7 @@ TEST_F(SyncTest, BusyRules) {
   manager_->Cancel();
   manager_->Wait();
   EXPECT_EQ(manager_->Snapshot().Phase, "cancelled");
+  site_->ReleaseHeld();
 }
 
 TEST_F(SyncTest, BatchCountsCurrentQueuedAndLimit) {
@@ -408,12 +442,12 @@ TEST_F(SyncTest, BatchCountsCurrentQueuedAndLimit) {
 TEST_F(SyncTest, BatchWaitsOutARateLimitAndCountsThePlayOnce) {
   Init(3, 0);
   ASSERT_EQ(Sync().Phase, "done");
+  manager_->Throttle().SetClock([] { return kGateNow; });
   site_->AddFault({"/files/play-1", site::Fault::kStatus, 429, "120", "", "", {}, 0, 1});
   ASSERT_FALSE(manager_->StartBatch(root(), {"play-1"}));
   ASSERT_TRUE(Until([&](const State&) { return !manager_->Batch().ThrottledUntil.IsZero(); }));
   BatchState b = manager_->Batch();
-  auto ahead = b.ThrottledUntil.unix_seconds - base::Time::Now().unix_seconds;
-  EXPECT_GE(ahead, 115);
+  EXPECT_EQ(b.ThrottledUntil, base::Time::FromSystem(kGateNow + std::chrono::seconds(120)));
   EXPECT_EQ(b.Current, "play-1");
   manager_->CancelBatch();  // ends the gate wait at once
   manager_->Wait();
@@ -628,6 +662,7 @@ TEST_F(SyncTest, OversizedAndBrokenPicturesAreLeftOut) {
 TEST_F(SyncTest, OneRateLimitPausesEveryFirmwarePath) {
   Init(3, 0);
   ASSERT_EQ(Sync().Phase, "done");
+  manager_->Throttle().SetClock([] { return kGateNow; });
   site_->AddFault(
       {"/files/", site::Fault::kStatus, 429, "Fri, 01 Jan 2100 00:00:00 GMT", "", "", {}, 0, 1});
   ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
@@ -654,31 +689,158 @@ namespace {
 TEST_F(SyncTest, SingleFetchAndMoveExcludeASync) {
   Init(4, 0);
   ASSERT_EQ(Sync().Phase, "done");
-  site_->SetLatency(std::chrono::milliseconds(300));
+  site_->AddFault({"/files/play-0", site::Fault::kHold});
   ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+  ASSERT_TRUE(site_->WaitHeld(1));
   EXPECT_TRUE(manager_->Fetch().Running);
   State before = manager_->Snapshot();
   EXPECT_TRUE(manager_->Start(root()).Is(kErrBusy));
   EXPECT_TRUE(manager_->FetchOne(root(), "play-1").Is(kErrBusy));
+  TempDir other;
+  EXPECT_TRUE(manager_->Move(root(), other.path() + "/lib", nullptr).Is(kErrBusy));
   EXPECT_EQ(manager_->Snapshot().Phase, before.Phase);
   EXPECT_EQ(manager_->Snapshot().StartedAt, before.StartedAt);
+  site_->ReleaseHeld();
   manager_->Wait();
   EXPECT_TRUE(manager_->Fetch().Done);
 
   // While a sync is in its catalogue phase, the titles being worked on show.
-  site_->SetLatency(std::chrono::milliseconds(100));
+  site::Fault hold{"/media/p/", site::Fault::kHold};
+  hold.times = -1;
+  site_->AddFault(hold);
   site_->Mutate([](site::Catalogue& c) {
     for (auto& p : c.plays) p.image += "?v=2";
   });
   ASSERT_FALSE(manager_->Start(root()));
-  ASSERT_TRUE(Until([](const State& s) { return s.Phase == "catalog" && !s.Current.empty(); }));
+  ASSERT_TRUE(site_->WaitHeld(1));  // a worker is downloading its play's cover
   State mid = manager_->Snapshot();
+  EXPECT_EQ(mid.Phase, "catalog");
+  ASSERT_FALSE(mid.Current.empty());
   EXPECT_EQ(mid.Current[0].rfind("游戏 ", 0), 0u);
   EXPECT_EQ(mid.Total, 4);
   EXPECT_TRUE(manager_->FetchOne(root(), "play-2").Is(kErrBusy));
+  site_->ClearFaults();
+  site_->ReleaseHeld();
   manager_->Wait();
   EXPECT_EQ(manager_->Snapshot().Phase, "done");
   EXPECT_TRUE(manager_->Snapshot().Current.empty());
+}
+
+// A play whose firmware is already current asks for no download; while
+// another play's single fetch runs, that one keeps the record: it stays
+// running (so syncs, batches and moves stay refused) and its own outcome is
+// what the record shows when it ends.
+TEST_F(SyncTest, ACurrentPlayLeavesTheRunningFetchItsRecord) {
+  Init(4, 0);
+  ASSERT_EQ(Sync().Phase, "done");
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-1"));
+  manager_->Wait();
+  ASSERT_TRUE(manager_->Fetch().Done);
+
+  site_->AddFault({"/files/play-0", site::Fault::kHold});
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+  ASSERT_TRUE(site_->WaitHeld(1));
+  int64_t version = manager_->Ready().second;
+  site_->ClearRequests();
+  EXPECT_FALSE(manager_->FetchOne(root(), "play-1"));
+  EXPECT_TRUE(site_->Requests().empty());
+  EXPECT_EQ(manager_->Ready().second, version + 1);  // play-1 is marked ready
+
+  FetchState f = manager_->Fetch();
+  EXPECT_EQ(f.Slug, "play-0");
+  EXPECT_TRUE(f.Running);
+  EXPECT_FALSE(f.Done);
+  EXPECT_TRUE(manager_->Start(root()).Is(kErrBusy));
+  EXPECT_TRUE(manager_->StartBatch(root(), {"play-2"}).Is(kErrBusy));
+  TempDir other;
+  EXPECT_TRUE(manager_->Move(root(), other.path() + "/lib", nullptr).Is(kErrBusy));
+
+  site_->ReleaseHeld();
+  manager_->Wait();
+  f = manager_->Fetch();
+  EXPECT_EQ(f.Slug, "play-0");
+  EXPECT_FALSE(f.Running);
+  EXPECT_TRUE(f.Done) << f.Error;
+  EXPECT_TRUE(LocalFirmware(root(), "play-0").has_value());
+
+  // With nothing running, a current play's fetch is its own record again.
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-1"));
+  EXPECT_EQ(manager_->Fetch().Slug, "play-1");
+  EXPECT_TRUE(manager_->Fetch().Done);
+}
+
+// A single fetch that fails leaves no temporary behind, nor an empty
+// temporary folder, whether it failed before the body or in it; a folder
+// that still holds something (a crash's leftover) stays for the next sync.
+TEST_F(SyncTest, FailedSingleFetchLeavesNoTemporaryFolder) {
+  Init(3, 0);
+  ASSERT_EQ(Sync().Phase, "done");
+  ASSERT_FALSE(Exists(root() + "/.tmp"));
+  struct Case {
+    site::Fault fault;
+    std::string error_start;
+  } cases[] = {
+      {{"/files/play-0", site::Fault::kStatus, 404, "", "", "", {}, 0, -1}, "HTTP 404: "},
+      {{"/files/play-0", site::Fault::kStatus, 503, "", "", "", {}, 0, -1}, "HTTP 503: "},
+      {{"/files/play-0", site::Fault::kCut, 200, "", "", "", {}, 0, -1}, "Get "},
+      {{"/files/play-0", site::Fault::kCorrupt, 200, "", "", "", {}, 0, -1}, "firmware "},
+  };
+  for (const Case& c : cases) {
+    site_->ClearFaults();
+    site_->AddFault(c.fault);
+    ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+    manager_->Wait();
+    FetchState f = manager_->Fetch();
+    EXPECT_EQ(f.ErrorCode, "network") << c.error_start;
+    EXPECT_EQ(f.Error.rfind(c.error_start, 0), 0u) << f.Error;
+    EXPECT_FALSE(Exists(root() + "/.tmp")) << c.error_start;
+    EXPECT_FALSE(Exists(play("play-0") + "/firmware.bin"));
+  }
+  ASSERT_FALSE(base::WriteFileAtomic(root() + "/.tmp/dl-12345", "left by a crash"));
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+  manager_->Wait();
+  EXPECT_EQ(manager_->Fetch().ErrorCode, "network");
+  EXPECT_EQ(readAll(root() + "/.tmp/dl-12345"), "left by a crash");
+}
+
+// Keys this program does not know travel along exactly as the site sent
+// them, whatever their numbers: meta.json holds the record's own bytes
+// through syncs and firmware downloads, and the record still decodes.
+TEST_F(SyncTest, RecordsWithHugeNumbersAreKeptByteForByte) {
+  Init(3, 0);
+  site_->Mutate([](site::Catalogue& c) { ASSERT_TRUE(site::ApplyVariant("bignum", c)); });
+  auto expectAsSent = [&](const char* when) {
+    for (const site::PlaySpec& p : site_->Snapshot().plays) {
+      std::string sent = site_->PlayJSON(p);
+      ASSERT_NE(sent.find(site::BigNumberMembers()), std::string::npos);
+      std::string text = readAll(play(p.slug) + "/meta.json");
+      EXPECT_EQ(text.rfind("{\n  \"remote\": " + sent + ",\n  \"local\": {", 0), 0u)
+          << when << ": " << text.substr(0, 400);
+      auto meta = readMeta(root(), p.slug);
+      ASSERT_TRUE(meta.has_value()) << when;
+      EXPECT_EQ(meta->remote, sent) << when;
+    }
+  };
+  State st = Sync();
+  ASSERT_EQ(st.Phase, "done") << st.Error;
+  expectAsSent("after the first sync");
+  EXPECT_EQ(Index().Vezev.size(), 3u);
+
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-1"));
+  manager_->Wait();
+  ASSERT_TRUE(manager_->Fetch().Done) << manager_->Fetch().Error;
+  expectAsSent("after a firmware download");
+  ASSERT_EQ(Sync().Phase, "done");
+  expectAsSent("after a second sync");
+  EXPECT_TRUE(Index().Vezev[1].Ready);
+
+  // A play the catalogue dropped is listed from its stored bytes.
+  site_->Mutate([](site::Catalogue& c) { c.plays.pop_back(); });
+  ASSERT_EQ(Sync().Phase, "done");
+  library::Index idx = Index();
+  ASSERT_EQ(idx.Vezev.size(), 3u);
+  EXPECT_EQ(idx.Vezev[2].Slug, "play-2");
+  EXPECT_TRUE(idx.Vezev[2].Removed);
 }
 
 TEST(FormatLocalTime, ZeroAndOffsets) {
