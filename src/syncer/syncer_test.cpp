@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/files.h"
@@ -898,6 +900,243 @@ TEST(MoveCancel, CancelledCopyLeavesTheOldLibrary) {
   EXPECT_FALSE(saved);
   EXPECT_FALSE(Exists(shm.path() + "/lib"));
   EXPECT_EQ(library::Library{from}.Usage(), usage);
+}
+
+}  // namespace
+}  // namespace syncer
+
+namespace syncer {
+namespace {
+
+// The size rules of the downloads, pinned to their own values (not to the
+// constants they guard): pictures 20 MiB, avatars 5 MiB, firmware 8 MiB.
+TEST(DownloadLimits, AreTheDocumentedSizes) {
+  EXPECT_EQ(kPictureLimit, 20971520);
+  EXPECT_EQ(kAvatarLimit, 5242880);
+  EXPECT_EQ(kFirmwareLimit, 8388608);
+}
+
+// Each download path applies its own limit: a file of exactly the limit is
+// taken, one byte more is refused at once (never retried), and what was
+// stored before stays.
+TEST_F(SyncTest, EachDownloadHasItsOwnSizeLimit) {
+  Init(3, 0);
+  ASSERT_EQ(Sync().Phase, "done");
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+  manager_->Wait();
+  const std::string firmware = readAll(play("play-0") + "/firmware.bin");
+  ASSERT_FALSE(firmware.empty());
+
+  // Direct downloads at and past each limit.
+  struct Case {
+    int64_t limit;
+    int64_t size;
+    bool taken;
+  } cases[] = {
+      {kPictureLimit, kPictureLimit, true},        {kPictureLimit, kPictureLimit + 1, false},
+      {kAvatarLimit, kAvatarLimit, true},          {kAvatarLimit, kAvatarLimit + 1, false},
+      {kFirmwareLimit, kFirmwareLimit + 1, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string path = "/media/limit-" + std::to_string(n++) + ".png";
+    site_->AddFault({path, site::Fault::kHuge, 200, "", "", "", {}, c.size, -1});
+    std::string dest = root() + "/limits/" + std::to_string(n);
+    site_->ClearRequests();
+    base::Error e = manager_->client().retryLoop(base::CancelToken(), true, [&] {
+      return manager_->download(base::CancelToken(), path, root(), c.limit, nullptr, dest);
+    });
+    EXPECT_EQ(!e, c.taken) << c.size << ": " << e.message();
+    EXPECT_EQ(fileSize(dest), c.taken ? c.size : -1) << c.size;
+    if (!c.taken) {
+      EXPECT_TRUE(e.Is(kErrFileTooLarge)) << e.message();
+      EXPECT_EQ(site_->Requests().size(), 1u) << "a file too large is not asked for again";
+    }
+  }
+
+  // Through each path: a picture over the avatar limit is still a picture, an
+  // avatar over its limit is left out, a firmware over its limit is refused
+  // and the stored one stays.
+  site_->Mutate([](site::Catalogue& c) {
+    c.plays[1].image = "/media/big/cover.png";
+    c.plays[2].avatarUrl = "/media/avatars/huge.png";
+    c.plays[0].revision = 2;
+  });
+  site_->AddFault(
+      {"/media/big/cover.png", site::Fault::kHuge, 200, "", "", "", {}, kAvatarLimit + 1, -1});
+  site_->AddFault(
+      {"/media/avatars/huge.png", site::Fault::kHuge, 200, "", "", "", {}, kAvatarLimit + 1, -1});
+  site_->AddFault(
+      {"/files/play-0-r2", site::Fault::kHuge, 200, "", "", "", {}, kFirmwareLimit + 1, -1});
+  ASSERT_EQ(Sync().Phase, "done");
+  EXPECT_EQ(fileSize(play("play-1") + "/cover.png"), kAvatarLimit + 1);
+  EXPECT_EQ(readMeta(root(), "play-2")->local.Avatar, "");
+  EXPECT_FALSE(Exists(root() + "/avatars/huge.png"));
+  site_->ClearRequests();
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+  manager_->Wait();
+  EXPECT_EQ(manager_->Fetch().ErrorCode, "network");
+  EXPECT_EQ(manager_->Fetch().Error, "file too large");
+  EXPECT_EQ(site_->Requests().size(), 1u);
+  EXPECT_EQ(readAll(play("play-0") + "/firmware.bin"), firmware);
+}
+
+// A firmware that fails any part of its check (digest, size, image) never
+// replaces the stored one, leaves the stored record as it was, and marks
+// nothing ready.
+TEST_F(SyncTest, AFirmwareThatFailsItsCheckNeverReplacesTheStoredOne) {
+  Init(2, 0);
+  ASSERT_EQ(Sync().Phase, "done");
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+  manager_->Wait();
+  const std::string stored = readAll(play("play-0") + "/firmware.bin");
+  const localState before = readMeta(root(), "play-0")->local;
+  ASSERT_FALSE(before.SHA256.empty());
+  site::PlaySpec next = site_->Snapshot().plays[0];
+  next.revision = 2;
+  const std::string served_sha = site_->FirmwareSHA256(next);
+  const int64_t served_size = static_cast<int64_t>(site_->FirmwareBytes(next).size());
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> claimed_sha;
+    std::optional<int64_t> claimed_size;
+    std::optional<site::Fault::Kind> fault;
+    std::string error_start;
+  } cases[] = {
+      {"another digest", std::string(64, 'a'), {}, {}, "firmware SHA-256 mismatch"},
+      {"digest off by its last digit",
+       served_sha.substr(0, 63) + (served_sha[63] == '0' ? "1" : "0"),
+       {},
+       {},
+       "firmware SHA-256 mismatch"},
+      {"a size one too small", {}, served_size - 1, {}, "firmware size mismatch"},
+      {"a size one too large", {}, served_size + 1, {}, "firmware size mismatch"},
+      {"a byte flipped in transit", {}, {}, site::Fault::kCorrupt, "firmware"},
+      {"bytes added in transit", {}, {}, site::Fault::kExtra, "firmware size mismatch"},
+  };
+  for (const Case& c : cases) {
+    site_->ClearFaults();
+    site_->Mutate([&](site::Catalogue& cat) {
+      cat.plays[0].revision = 2;
+      cat.plays[0].claimedSHA256 = c.claimed_sha;
+      cat.plays[0].claimedSize = c.claimed_size;
+    });
+    if (c.fault) site_->AddFault({"/files/play-0-r2", *c.fault, 200, "", "", "", {}, 0, -1});
+    ASSERT_EQ(Sync().Phase, "done") << c.what;
+    int64_t version = manager_->Ready().second;
+    ASSERT_FALSE(manager_->FetchOne(root(), "play-0")) << c.what;
+    manager_->Wait();
+    FetchState f = manager_->Fetch();
+    EXPECT_EQ(f.ErrorCode, "network") << c.what;
+    EXPECT_EQ(f.Error.rfind(c.error_start, 0), 0u) << c.what << ": " << f.Error;
+    EXPECT_EQ(readAll(play("play-0") + "/firmware.bin"), stored) << c.what;
+    localState after = readMeta(root(), "play-0")->local;
+    EXPECT_EQ(after.SHA256, before.SHA256) << c.what;
+    EXPECT_EQ(after.FirmwareSize, before.FirmwareSize) << c.what;
+    EXPECT_EQ(after.RevisionID, before.RevisionID) << c.what;
+    EXPECT_EQ(manager_->Ready().second, version) << c.what;
+  }
+  // The same offer served intact is taken.
+  site_->ClearFaults();
+  site_->Mutate([](site::Catalogue& cat) {
+    cat.plays[0].claimedSHA256.reset();
+    cat.plays[0].claimedSize.reset();
+  });
+  ASSERT_EQ(Sync().Phase, "done");
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+  manager_->Wait();
+  EXPECT_TRUE(manager_->Fetch().Done) << manager_->Fetch().Error;
+  EXPECT_EQ(readMeta(root(), "play-0")->local.SHA256, served_sha);
+}
+
+// A stored firmware counts as current (no download, ready, flashable) only
+// while its recorded digest is the offered one and the file has the
+// recorded and offered size.
+TEST_F(SyncTest, StoredFirmwareIsCurrentOnlyWhileDigestAndSizeHold) {
+  Init(2, 0);
+  ASSERT_EQ(Sync().Phase, "done");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& fw)> spoil;
+    bool intact;  // the file still matches its own record
+  } cases[] = {
+      {"the file cut short",
+       [](const std::string& fw) { ASSERT_EQ(::truncate(fw.c_str(), fileSize(fw) - 1), 0); },
+       false},
+      {"the file grown", [](const std::string& fw) { std::ofstream(fw, std::ios::app) << "x"; },
+       false},
+      {"the file gone", [](const std::string& fw) { ASSERT_EQ(::unlink(fw.c_str()), 0); }, false},
+      {"another digest recorded",
+       [&](const std::string&) {
+         ASSERT_FALSE(manager_->updateMeta(root(), "play-0", std::nullopt, [](localState& l) {
+           l.SHA256[0] = l.SHA256[0] == 'a' ? 'b' : 'a';
+         }));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+    manager_->Wait();
+    ASSERT_TRUE(manager_->Fetch().Done) << c.what << ": " << manager_->Fetch().Error;
+    ASSERT_TRUE(LocalFirmware(root(), "play-0").has_value()) << c.what;
+    // Current: done at once, without a request.
+    site_->ClearRequests();
+    ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+    EXPECT_TRUE(site_->Requests().empty()) << c.what;
+
+    c.spoil(play("play-0") + "/firmware.bin");
+    // A file that no longer matches its record is neither flashable nor ready.
+    EXPECT_EQ(LocalFirmware(root(), "play-0").has_value(), c.intact) << c.what;
+    ASSERT_EQ(Sync().Phase, "done");
+    EXPECT_EQ(Index().Vezev[0].Ready, c.intact) << c.what;
+    site_->ClearRequests();
+    ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+    manager_->Wait();
+    EXPECT_TRUE(manager_->Fetch().Done) << c.what;
+    ASSERT_EQ(site_->Requests().size(), 1u) << c.what << ": fetched again";
+    EXPECT_EQ(site_->Requests()[0].rfind("/files/play-0", 0), 0u);
+  }
+}
+
+// Catalogue slugs that would name a path outside the play's own folder, or
+// a hidden one, are ignored entirely: no folder, no record, no index entry,
+// no firmware fetch.
+TEST_F(SyncTest, SlugsThatNameOtherPathsAreIgnored) {
+  Init(8, 0);
+  TempDir outside;
+  const std::string bad[] = {"../escape", "..",   "a/../../b", "/abs",
+                             ".hidden",   "x..y", "Upper",     "a\\b"};
+  site_->Mutate([&](site::Catalogue& c) {
+    for (size_t i = 0; i < std::size(bad); ++i) c.plays[i].slug = bad[i];
+    c.plays.push_back(site::Generate(site::Options{1, 0}).plays[0]);
+    c.plays.back().id = 9999;
+    c.plays.back().slug = "kept";
+  });
+  State st = Sync();
+  ASSERT_EQ(st.Phase, "done") << st.Error;
+  EXPECT_EQ(st.Added, 1);
+  library::Index idx = Index();
+  ASSERT_EQ(idx.Vezev.size(), 1u);
+  EXPECT_EQ(idx.Vezev[0].Slug, "kept");
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(root() + "/vezev")) {
+    entries.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{"kept"});
+  for (const auto& e : fs::directory_iterator(root())) {
+    std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "vezev" || name == "avatars" || name == "index.json") << name;
+  }
+  EXPECT_FALSE(Exists(fs::path(root()).parent_path() / "escape"));
+  EXPECT_FALSE(Exists("/abs"));
+  for (const std::string& slug : bad) {
+    EXPECT_TRUE(manager_->FetchOne(root(), slug).Is(kErrInvalidPlay)) << slug;
+    EXPECT_FALSE(manager_->FirmwareURL(root(), slug).ok()) << slug;
+  }
+  ASSERT_FALSE(
+      manager_->StartBatch(root(), std::vector<std::string>(std::begin(bad), std::end(bad))));
+  EXPECT_EQ(manager_->Batch().Total, 0);
 }
 
 }  // namespace
