@@ -92,7 +92,7 @@ TEST(BuildIndex, KeepsRemovedPlaysAfterListedOnes) {
   };
   write("gone", "gone");
   write("alias", "other");  // the record names another slug: not listed
-  ASSERT_FALSE(base::MkdirAll(dir.path() + "/vezev/Tmp", 0755));
+  write("Tmp", "Tmp");      // not a slug: never listed, whatever it holds
   ASSERT_FALSE(base::MkdirAll(dir.path() + "/vezev/empty", 0755));
   remotePlay listed;
   listed.id = 1;

@@ -1103,10 +1103,10 @@ TEST_F(SyncTest, StoredFirmwareIsCurrentOnlyWhileDigestAndSizeHold) {
 // a hidden one, are ignored entirely: no folder, no record, no index entry,
 // no firmware fetch.
 TEST_F(SyncTest, SlugsThatNameOtherPathsAreIgnored) {
-  Init(8, 0);
-  TempDir outside;
-  const std::string bad[] = {"../escape", "..",   "a/../../b", "/abs",
-                             ".hidden",   "x..y", "Upper",     "a\\b"};
+  Init(9, 0);
+  // The last one names the listed play's own folder by a detour.
+  const std::string bad[] = {"../escape", "..",    "a/../../b", "/abs",         ".hidden",
+                             "x..y",      "Upper", "a\\b",      "../vezev/kept"};
   site_->Mutate([&](site::Catalogue& c) {
     for (size_t i = 0; i < std::size(bad); ++i) c.plays[i].slug = bad[i];
     c.plays.push_back(site::Generate(site::Options{1, 0}).plays[0]);
