@@ -26,3 +26,10 @@ foreach(name IN ITEMS slip response)
     set_tests_properties(esp_fuzz_replay_${name} PROPERTIES LABELS esp)
   endif()
 endforeach()
+
+# The replay itself: an input it cannot read fails it.
+if(NOT ZEDAD_FUZZ AND ZEDAD_TESTS)
+  add_test(NAME esp_fuzz_replay_refusals
+           COMMAND sh ${esp_fuzz_dir}/replay_refusals_test.sh $<TARGET_FILE:zedad_esp_slip_replay>)
+  set_tests_properties(esp_fuzz_replay_refusals PROPERTIES LABELS esp)
+endif()

@@ -1,6 +1,7 @@
 // Process entry: reads the command line, decides the state folder, builds the
 // long-lived objects once each and in order, then serves until the user quits
 // or a signal arrives.
+#include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
@@ -45,6 +46,16 @@ std::string StateFolder(const Options& o) {
   if (!config.ok()) Fatal(config.error().message());
   return base::JoinPath(*config, "Tandrel", "AI Velmora Zedad");
 }
+
+// The thread that takes SIGINT and SIGTERM in headless mode.
+pthread_t signal_waiter;
+
+// Libraries start threads of their own before main runs (the web engine's
+// among them) with every signal open. A stop signal the kernel hands to one of
+// them would take its default action there and end the process without the
+// exit order; this handler passes it on to the waiting thread instead, which
+// has it blocked and takes it with sigwait.
+extern "C" void forwardStopSignal(int sig) { pthread_kill(signal_waiter, sig); }
 
 // Headless mode: serves the pages on 127.0.0.1, prints the page's address and
 // returns when SIGINT or SIGTERM arrives.
@@ -110,6 +121,13 @@ int Run(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal_waiter = pthread_self();
+    struct sigaction forward {};
+    forward.sa_handler = forwardStopSignal;
+    forward.sa_flags = SA_RESTART;
+    sigemptyset(&forward.sa_mask);
+    sigaction(SIGINT, &forward, nullptr);
+    sigaction(SIGTERM, &forward, nullptr);
   }
 
   // The program lives until the process ends; it is never destroyed, so a

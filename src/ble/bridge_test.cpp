@@ -198,7 +198,9 @@ TEST_F(BridgeTest, ScanDurationIsClampedToThreeToSixtySeconds) {
     ASSERT_FALSE(clock_.Armed().empty());
     EXPECT_EQ(clock_.Armed().back(), c.want) << c.body;
   }
-  // However often it was asked, one scanner ran.
+  // However often it was asked, one scanner ran. The scanner starts on the
+  // bridge's worker, which may not have got to it yet.
+  ASSERT_TRUE(radio_->WaitScans(1));
   EXPECT_EQ(radio_->Scans(), 1);
   // The last deadline (3 s) is the one in force.
   clock_.Advance(2900ms);

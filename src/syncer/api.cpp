@@ -266,7 +266,9 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 Error Client::open(const base::CancelToken& token, std::string_view ref, const Sink& sink) const {
   if (Error e = token.Err()) return e;
   auto url = absolute(ref);
-  if (!url.ok()) return url.error();
+  // The refusal is this program's own rule, not the network's mood: asking
+  // again cannot change it, so it is never retried.
+  if (!url.ok()) return permanent(url.error());
   requests_.fetch_add(1);
 
   CURL* h = pool_->Acquire();
@@ -422,7 +424,7 @@ throttle::Clock::time_point throttle::hit(Millis retryAfter) {
   int s = strikes_++;
   Millis backoff = Millis(30000) * (int64_t{1} << std::min(s, 6));
   backoff = std::min(backoff, Millis(600000));
-  Clock::time_point candidate = Clock::now() + std::max(backoff, retryAfter);
+  Clock::time_point candidate = Now() + std::max(backoff, retryAfter);
   if (candidate > until_) until_ = candidate;
   return until_;
 }
@@ -439,7 +441,7 @@ throttle::Clock::time_point throttle::Until() const {
 
 Error throttle::wait(const base::CancelToken& token) const {
   for (;;) {
-    auto left = Until() - Clock::now();
+    auto left = Until() - Now();
     if (left <= Clock::duration::zero()) return Error();
     auto step = std::min<Clock::duration>(left, std::chrono::seconds(1));
     if (Error e =

@@ -89,7 +89,8 @@ class Client {
   base::Result<std::string> absolute(std::string_view ref) const;
 
   // GET of `ref` with the User-Agent; only status 200 succeeds, and then the
-  // body is streamed into `sink`. Other statuses give an HTTPError.
+  // body is streamed into `sink`. Other statuses give an HTTPError. An
+  // off-site `ref` is refused before any request, marked permanent.
   base::Error open(const base::CancelToken& token, std::string_view ref, const Sink& sink) const;
 
   // retryLoop (429 retryable) around open, decoding at most 64 MiB of body.
@@ -129,6 +130,11 @@ class Client {
 class throttle {
  public:
   using Clock = std::chrono::system_clock;
+  using NowFn = std::function<Clock::time_point()>;
+
+  // Replaces the clock the gate reads (tests); set before the gate is used.
+  void SetClock(NowFn now) { now_ = std::move(now); }
+  Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
 
   // Counts a strike and pushes `until` to now + max(back-off, retryAfter);
   // never moves it backwards. Returns the new `until`.
@@ -143,6 +149,7 @@ class throttle {
   mutable std::mutex mu_;
   Clock::time_point until_{};
   int strikes_ = 0;
+  NowFn now_;
 };
 
 }  // namespace syncer

@@ -97,25 +97,37 @@ TEST(HTTPError, TextAndRecognitionThroughWrapping) {
 }
 
 TEST(Throttle, BackOffDoublesToTenMinutesAndNeverMovesBack) {
+  // The gate's clock stands still unless the test moves it: exact times.
+  throttle::Clock::time_point now = throttle::Clock::from_time_t(1772366400);
   throttle t;
+  t.SetClock([&] { return now; });
   auto left = [&](throttle::Clock::time_point until) {
-    return std::chrono::duration_cast<seconds>(until - throttle::Clock::now() + seconds(1)).count();
+    return std::chrono::duration_cast<Millis>(until - now).count();
   };
-  EXPECT_EQ(left(t.hit(Millis(0))), 30);
-  EXPECT_EQ(left(t.hit(Millis(0))), 60);
-  EXPECT_EQ(left(t.hit(Millis(0))), 120);
-  EXPECT_EQ(left(t.hit(Millis(0))), 240);
-  EXPECT_EQ(left(t.hit(Millis(0))), 480);
-  EXPECT_EQ(left(t.hit(Millis(0))), 600);
-  EXPECT_EQ(left(t.hit(Millis(0))), 600);
+  EXPECT_EQ(left(t.hit(Millis(0))), 30000);
+  EXPECT_EQ(left(t.hit(Millis(0))), 60000);
+  EXPECT_EQ(left(t.hit(Millis(0))), 120000);
+  EXPECT_EQ(left(t.hit(Millis(0))), 240000);
+  EXPECT_EQ(left(t.hit(Millis(0))), 480000);
+  EXPECT_EQ(left(t.hit(Millis(0))), 600000);
+  EXPECT_EQ(left(t.hit(Millis(0))), 600000);
   t.ok();
-  EXPECT_EQ(left(t.hit(Millis(0))), 600);  // a pending gate stays
-  EXPECT_EQ(left(t.Until()), 600);
+  now += seconds(100);
+  // The sequence starts again at 30 s, but a pending gate never moves back.
+  EXPECT_EQ(left(t.hit(Millis(0))), 500000);
+  EXPECT_EQ(left(t.Until()), 500000);
+  now += seconds(500);
+  EXPECT_EQ(left(t.hit(Millis(0))), 60000);  // the second strike since ok
+  EXPECT_EQ(left(t.hit(Millis(45000))), 120000);
+
   throttle fresh;
-  EXPECT_EQ(left(fresh.hit(Millis(600000))), 600);  // the header beats the first strike
+  fresh.SetClock([&] { return now; });
+  EXPECT_EQ(left(fresh.hit(Millis(600000))), 600000);  // the header beats the first strike
   auto [tok, cancel] = base::CancelToken::WithCancel(base::CancelToken());
   cancel();
   EXPECT_TRUE(fresh.wait(tok).Is(base::kErrCanceled));
+  now += seconds(600);
+  EXPECT_FALSE(fresh.wait(tok));       // the gate time has come
   EXPECT_FALSE(throttle().wait(tok));  // an open gate does not wait
 }
 
@@ -191,15 +203,24 @@ TEST_F(ClientTest, ServerErrorsAreRetriedOthersAreNot) {
   EXPECT_EQ(site_->Requests().size(), 3u);  // malformed JSON is worth another try
 }
 
-TEST_F(ClientTest, OffSiteIsRefusedWithoutARequest) {
-  site_->ClearRequests();
-  base::Error e = client_->retryLoop(token_, true, [&] {
-    return client_->open(token_, "http://other.example/x.png",
-                         [](std::string_view) { return base::Error(); });
-  });
-  EXPECT_EQ(e.message(), "refusing off-site URL \"http://other.example/x.png\"");
-  EXPECT_TRUE(site_->Requests().empty());
-  EXPECT_EQ(waits_, (std::vector<int64_t>{1500, 6000}));
+// The refusal is the program's own decision: one attempt, no back-off.
+TEST_F(ClientTest, OffSiteIsRefusedOnceWithoutARequest) {
+  for (const char* ref :
+       {"http://other.example/x.png", "//other.example/x.png", "https://127.0.0.1:1/x.png"}) {
+    site_->ClearRequests();
+    waits_.clear();
+    int attempts = 0;
+    base::Error e = client_->retryLoop(token_, true, [&] {
+      ++attempts;
+      return client_->open(token_, ref, [](std::string_view) { return base::Error(); });
+    });
+    EXPECT_EQ(e.message(), "refusing off-site URL " + base::Quote(ref));
+    EXPECT_FALSE(retryable(e, true));
+    EXPECT_EQ(attempts, 1) << ref;
+    EXPECT_TRUE(waits_.empty()) << ref;
+    EXPECT_TRUE(site_->Requests().empty());
+    EXPECT_EQ(client_->Requests(), 0);
+  }
 }
 
 TEST_F(ClientTest, RedirectIsAnErrorNotFollowed) {

@@ -1,4 +1,6 @@
 // Batch download: the firmware of a list of plays, one after another.
+#include <unistd.h>
+
 #include <set>
 
 #include "syncer/syncer.h"
@@ -60,7 +62,7 @@ void Manager::batchTask(base::CancelToken token, std::string root, std::vector<r
     bool ended = false;
     for (;;) {
       auto gate = throttle_.Until();
-      if (gate > throttle::Clock::now()) {
+      if (gate > throttle_.Now()) {
         std::lock_guard<std::mutex> lock(mu_);
         batch_.ThrottledUntil = base::Time::FromSystem(gate);
       }
@@ -96,6 +98,9 @@ void Manager::batchTask(base::CancelToken token, std::string root, std::vector<r
     }
     if (!err) markReady(play.slug);
   }
+  // As after a single fetch: an empty temporary folder does not outlive the
+  // batch (nothing else downloads while the batch still counts as running).
+  ::rmdir(library::Library{root}.TempDir().c_str());
   std::lock_guard<std::mutex> lock(mu_);
   batch_.Running = false;
   batch_.Current.clear();

@@ -101,18 +101,33 @@ Json ToJson(const localState& l) {
 std::optional<metaFile> readMeta(const std::string& root, const std::string& slug) {
   auto bytes = base::ReadFile(library::Library{root}.MetaPath(slug));
   if (!bytes.ok()) return std::nullopt;
-  auto parsed = base::ParseJson(*bytes);
-  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  // The record is taken as bytes; only the local part is parsed into values.
+  auto members = RawMembers(*bytes);
+  if (!members.ok()) return std::nullopt;
   metaFile m;
-  if (auto it = parsed->find("remote"); it != parsed->end()) m.remote = *it;
-  Json local = parsed->contains("local") ? (*parsed)["local"] : Json();
+  Json local;
+  for (auto& [key, raw] : *members) {
+    if (key == "remote") {
+      m.remote = std::move(raw);
+    } else if (key == "local") {
+      auto parsed = base::ParseJson(raw);
+      if (!parsed.ok()) return std::nullopt;
+      local = std::move(parsed).value();
+    }
+  }
   auto l = localFromJson(local);
   if (!l.ok()) return std::nullopt;
   m.local = std::move(l).value();
   return m;
 }
 
-Result<remotePlay> decodeRemote(const metaFile& meta) { return decodePlayJson(meta.remote); }
+std::string encodeMeta(const metaFile& meta) {
+  // "{\n  \"local\": {...}\n}" with the record put in front of "local".
+  std::string local = base::EncodeIndented(Json{{"local", ToJson(meta.local)}});
+  return "{\n  \"remote\": " + meta.remote + ",\n" + local.substr(2);
+}
+
+Result<remotePlay> decodeRemote(const metaFile& meta) { return decodePlay(meta.remote); }
 
 int64_t fileSize(const std::string& path) {
   struct stat st {};
@@ -287,16 +302,24 @@ Error Manager::updateMeta(const std::string& root, const std::string& slug,
   metaFile m;
   if (auto old = readMeta(root, slug)) m = std::move(*old);
   if (remote) {
-    auto parsed = base::ParseJson(*remote);
-    if (!parsed.ok()) return Error::Wrap("meta", parsed.error());
-    m.remote = std::move(parsed).value();
+    // Stored as received; it must be one whole object (or null), since it is
+    // spliced into the file as it is.
+    auto record = decodePlay(*remote);
+    if (!record.ok()) return Error::Wrap("meta", record.error());
+    std::string_view bytes = *remote;
+    while (!bytes.empty() && std::isspace(static_cast<unsigned char>(bytes.front()))) {
+      bytes.remove_prefix(1);
+    }
+    while (!bytes.empty() && std::isspace(static_cast<unsigned char>(bytes.back()))) {
+      bytes.remove_suffix(1);
+    }
+    m.remote = std::string(bytes);
   }
   if (change) change(m.local);
   m.local.SyncedAt = base::Time::Now();
-  Json file = Json::object();
-  file["remote"] = m.remote;
-  file["local"] = ToJson(m.local);
-  if (Error e = base::WriteJSONAtomic(library::Library{root}.MetaPath(slug), file)) return e;
+  if (Error e = base::WriteFileAtomic(library::Library{root}.MetaPath(slug), encodeMeta(m))) {
+    return e;
+  }
   if (written) *written = m.local;
   return Error();
 }

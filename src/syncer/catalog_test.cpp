@@ -92,7 +92,7 @@ TEST(BuildIndex, KeepsRemovedPlaysAfterListedOnes) {
   };
   write("gone", "gone");
   write("alias", "other");  // the record names another slug: not listed
-  ASSERT_FALSE(base::MkdirAll(dir.path() + "/vezev/Tmp", 0755));
+  write("Tmp", "Tmp");      // not a slug: never listed, whatever it holds
   ASSERT_FALSE(base::MkdirAll(dir.path() + "/vezev/empty", 0755));
   remotePlay listed;
   listed.id = 1;
@@ -130,11 +130,56 @@ TEST(UpdateMeta, CatalogueUpdateKeepsFirmwareFields) {
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->local.SHA256, "ab");
   EXPECT_EQ(meta->local.RevisionID, 3);
-  EXPECT_EQ(meta->remote["unknownKey"]["deep"][1], 2);
+  EXPECT_EQ(meta->remote, raw);
   EXPECT_EQ(meta->local.Assets.size(), 1u);
   // A damaged file reads as none.
   ASSERT_FALSE(base::WriteFileAtomic(dir.path() + "/vezev/p/meta.json", "{\"remote\":"));
   EXPECT_FALSE(readMeta(dir.path(), "p").has_value());
+}
+
+// The record is stored as its bytes: numbers that fit no machine type come
+// back exactly, in the file and through readMeta, and a firmware update of
+// the local part leaves them alone.
+TEST(UpdateMeta, KeepsTheRecordsBytes) {
+  TempDir dir;
+  site::Site s;
+  auto m = testing::NewManager(s);
+  const std::string raw =
+      R"({"id":1,"slug":"p","big":123456789012345678901234567890,)"
+      R"("deep":{"x":[-1E-400,1e400,18446744073709551616]},"pi":3.14159265358979323846264338})";
+  ASSERT_FALSE(m->updateMeta(dir.path(), "p", " \n" + raw + "\n ", nullptr));
+  ASSERT_FALSE(m->updateMeta(dir.path(), "p", std::nullopt, [](localState& l) {
+    l.SHA256 = "ab";
+    l.FirmwareSize = 7;
+  }));
+  auto text = base::ReadFile(dir.path() + "/vezev/p/meta.json");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->rfind("{\n  \"remote\": " + raw + ",\n  \"local\": {\n    \"revisionId\": 0,", 0),
+            0u)
+      << *text;
+  auto meta = readMeta(dir.path(), "p");
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->remote, raw);
+  EXPECT_EQ(meta->local.SHA256, "ab");
+  EXPECT_EQ(encodeMeta(*meta), *text);
+  auto record = decodeRemote(*meta);
+  ASSERT_TRUE(record.ok()) << record.error().message();
+  EXPECT_EQ(record->id, 1);
+  EXPECT_EQ(record->raw, raw);
+
+  // What is not one whole, valid object is never spliced into the file.
+  for (const std::string bad : {R"({"id":1,"x":tru})", R"({"id":1,"x":01})", R"({"id":1} {})",
+                                R"([{"id":1}])", R"({"id":1,"x":"\q"})", R"({"id":"1"})"}) {
+    EXPECT_TRUE(m->updateMeta(dir.path(), "p", bad, nullptr)) << bad;
+    EXPECT_EQ(readMeta(dir.path(), "p")->remote, raw) << bad;
+  }
+  // A file with another damaged part reads as none.
+  for (const std::string& bad : {"{\"remote\": " + raw + ", \"local\": {\"sha256\": 5}}",
+                                 "{\"remote\": " + raw + ", \"local\": {\"x\": nul}}",
+                                 "{\"remote\": " + raw + ", \"local\": {}} x", std::string("[]")}) {
+    ASSERT_FALSE(base::WriteFileAtomic(dir.path() + "/vezev/p/meta.json", bad));
+    EXPECT_FALSE(readMeta(dir.path(), "p").has_value()) << bad;
+  }
 }
 
 TEST(Download, LimitsAndVerificationLeaveNoTemporaries) {

@@ -1,5 +1,5 @@
-// Crash safety and starved writes: a sync killed with SIGKILL at random
-// points, and a sync whose disk is full.
+// Crash safety and starved writes: a sync killed with SIGKILL inside its
+// writes, and a sync whose disk is full.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <sstream>
 
 #include "base/files.h"
 #include "syncer/syncer.h"
@@ -74,18 +75,45 @@ void expectWholeFiles(const std::string& root) {
   }
 }
 
-TEST(CrashSafety, KilledSyncsLeaveWholeFilesAndTheNextSyncCompletes) {
+// The output of a child that ran to its end: its state line and the number
+// of temporary-file writes and renames it made.
+struct Finished {
+  base::Json state;
+  long writes = -1;
+  long renames = -1;
+};
+
+Finished parseFinished(const std::string& out) {
+  Finished f;
+  size_t nl = out.find('\n');
+  auto state = base::ParseJson(out.substr(0, nl));
+  if (state.ok()) f.state = *state;
+  if (nl != std::string::npos) {
+    std::sscanf(out.c_str() + nl + 1, "events %ld %ld", &f.writes, &f.renames);
+  }
+  return f;
+}
+
+// Kills at chosen points inside the writes: each round names the N-th write
+// into a temporary file (torn: the child writes half of it, then dies) or the
+// N-th rename of a finished temporary into place (the child dies just before
+// it). The child reports where it died, so every round proves that its kill
+// landed inside a write; the files must stay whole and the next sync must
+// complete.
+TEST(CrashSafety, KillsInsideWritesLeaveWholeFilesAndTheNextSyncCompletes) {
   site::Options o;
   o.plays = 120;
   o.gallery = 2;
   site::Site s(o);
   ASSERT_FALSE(s.Start());
-  s.SetLatency(std::chrono::milliseconds(3));
   TempDir dir;
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delay_ms(0, 1500);
-  for (int round = 0; round < 10; ++round) {
-    if (round % 3 == 1) {
+  // Every run rewrites each play's meta.json, so at least this many of
+  // each event happen in any run, whatever is already on disk.
+  std::uniform_int_distribution<long> event(1, 120);
+  int torn_downloads = 0, torn_records = 0;
+  for (int round = 0; round < 12; ++round) {
+    if (round % 4 == 2) {
       // The catalogue moves on between crashes, so old and new files mix.
       s.Mutate([round](site::Catalogue& c) {
         for (size_t i = 0; i < c.plays.size(); i += 5) {
@@ -95,12 +123,36 @@ TEST(CrashSafety, KilledSyncsLeaveWholeFilesAndTheNextSyncCompletes) {
         }
       });
     }
-    pid_t pid = startChild({s.Origin(), dir.path()});
+    const bool tear = round % 2 == 0;
+    const long n = event(rng);
+    const std::string at = std::string(tear ? "write:" : "rename:") + std::to_string(n);
+    int out = -1;
+    pid_t pid = startChild({s.Origin(), dir.path(), "-kill-at", at}, &out);
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
-    kill(pid, SIGKILL);
+    std::string said = readFd(out);
     int status = 0;
     waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << at << ": the child was not killed inside a write: " << said;
+    std::istringstream line(said);
+    std::string killed, kind, path;
+    long k = 0;
+    line >> killed >> kind >> k >> path;
+    ASSERT_EQ(killed, "killed") << said;
+    ASSERT_EQ(kind + ":" + std::to_string(k), at) << said;
+    if (tear) {
+      long written = -1, wanted = -1, size = -1;
+      line >> written >> wanted >> size;
+      // The torn temporary is on disk, cut inside the write.
+      EXPECT_LT(written, wanted) << said;
+      EXPECT_GE(size, written) << said;
+      EXPECT_EQ(fileSize(path), size) << said;
+      (path.find("/.tmp/dl-") != std::string::npos ? torn_downloads : torn_records)++;
+    } else {
+      std::string to;
+      line >> to;
+      EXPECT_GT(fileSize(path), 0) << said;  // whole, but never renamed into place
+    }
     expectWholeFiles(dir.path());
     // No stray temporaries other than in .tmp and the atomic writers' own names.
     for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
@@ -110,16 +162,19 @@ TEST(CrashSafety, KilledSyncsLeaveWholeFilesAndTheNextSyncCompletes) {
           << e.path();
     }
   }
-  s.SetLatency(std::chrono::milliseconds(0));
+  // The rounds tore downloads and stored records alike.
+  EXPECT_GT(torn_downloads, 0);
+  EXPECT_GT(torn_records, 0);
+
   int out = -1;
   pid_t pid = startChild({s.Origin(), dir.path()}, &out);
   ASSERT_GT(pid, 0);
-  std::string line = readFd(out);
+  Finished last = parseFinished(readFd(out));
   int status = 0;
   waitpid(pid, &status, 0);
-  auto state = base::ParseJson(line);
-  ASSERT_TRUE(state.ok()) << line;
-  EXPECT_EQ((*state)["phase"], "done") << line;
+  EXPECT_EQ(last.state["phase"], "done") << last.state.dump();
+  EXPECT_GE(last.writes, 122);  // the bound the rounds drew their kill points from
+  EXPECT_GE(last.renames, 122);
   auto idx = library::Library{dir.path()}.LoadIndex();
   ASSERT_TRUE(idx.ok());
   EXPECT_TRUE(idx->Complete);
@@ -153,13 +208,15 @@ TEST(FullDisk, SyncFailsCleanlyAndKeepsTheOldIndex) {
   auto sync = [&](const char* limit) {
     int out = -1;
     std::vector<std::string> args = {s.Origin(), root};
-    if (!mounted && limit != nullptr) args.push_back(limit);
+    if (!mounted && limit != nullptr) {
+      args.push_back("-max-file");
+      args.push_back(limit);
+    }
     pid_t pid = startChild(args, &out);
-    std::string line = readFd(out);
+    std::string said = readFd(out);
     int status = 0;
     waitpid(pid, &status, 0);
-    auto j = base::ParseJson(line);
-    return j.ok() ? *j : base::Json();
+    return parseFinished(said).state;
   };
   base::Json first = sync(nullptr);
   ASSERT_EQ(first["phase"], "done") << first.dump();

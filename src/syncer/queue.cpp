@@ -1,4 +1,6 @@
 // Firmware downloads on demand and the readiness set.
+#include <unistd.h>
+
 #include <cctype>
 
 #include "base/files.h"
@@ -70,9 +72,15 @@ Error Manager::FetchOne(const std::string& root, const std::string& slug) {
   if (firmwareCurrent(root, *record, meta)) {
     markReady(slug);
     std::lock_guard<std::mutex> lock(mu_);
-    fetch_ = FetchState{};
-    fetch_.Slug = slug;
-    fetch_.Done = true;
+    // A running single fetch keeps its record: it goes on excluding syncs,
+    // batches and moves until its download ends, and its outcome is the one
+    // the pages wait for. This play needs no download, so it has no record
+    // of its own to show; its readiness is marked above.
+    if (!fetch_.Running) {
+      fetch_ = FetchState{};
+      fetch_.Slug = slug;
+      fetch_.Done = true;
+    }
     return Error();
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -87,7 +95,7 @@ Error Manager::FetchOne(const std::string& root, const std::string& slug) {
 
 void Manager::fetchAlone(std::string root, remotePlay record) {
   auto gate = throttle_.Until();
-  if (gate > throttle::Clock::now()) {
+  if (gate > throttle_.Now()) {
     std::lock_guard<std::mutex> lock(mu_);
     fetch_ = FetchState{};
     fetch_.Slug = record.slug;
@@ -100,6 +108,10 @@ void Manager::fetchAlone(std::string root, remotePlay record) {
   auto [token, cancel] = base::CancelToken::WithTimeout(life_, std::chrono::seconds(300));
   Error err = fetchFirmware(token, root, record);
   cancel();
+  // Each attempt removed its own temporary; the folder made for them goes
+  // too when nothing else is in it (no other download runs beside a single
+  // fetch, and the record below still says running).
+  ::rmdir(library::Library{root}.TempDir().c_str());
   std::lock_guard<std::mutex> lock(mu_);
   fetch_ = FetchState{};
   fetch_.Slug = record.slug;

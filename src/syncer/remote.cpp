@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <limits>
+#include <set>
 
 namespace syncer {
 
@@ -172,21 +173,192 @@ Error decodeTagName(const Json& o, const char* what, std::string& key, remoteTex
   return Error();
 }
 
-}  // namespace
-
-base::Result<remotePlay> decodePlay(std::string_view bytes) {
-  auto parsed = base::ParseJson(bytes);
-  if (!parsed.ok()) return Error::Wrap("decode", "decode play", parsed.error());
-  remotePlay p;
-  if (Error e = decodeFields(*parsed, p)) return e;
-  p.raw = std::string(bytes);
-  return p;
+// The keys decodeFields reads. Only these are handed to the JSON value
+// parser: the values of other keys are kept as bytes and never converted, so
+// a number no machine type can hold (1e400, a 30-digit integer) under a key
+// this program does not know cannot spoil the record.
+bool knownKey(std::string_view key) {
+  static const std::set<std::string_view> kKnown = {
+      "id",           "slug",          "source",        "revisionId", "title",     "description",
+      "instructions", "changelog",     "categoryKey",   "category",   "tags",      "mustPlay",
+      "multiDevice",  "childFriendly", "isOfficial",    "author",     "image",     "thumbnail",
+      "images",       "publishedAt",   "downloads",     "hearts",     "favorites", "commentCount",
+      "views",        "updatedAt",     "authorProfile", "firmware"};
+  return kKnown.count(key) > 0;
 }
 
-base::Result<remotePlay> decodePlayJson(const base::Json& value) {
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The JSON number grammar, checked on the token itself: a number is kept as
+// its text, so its size never matters, only its form.
+bool validNumber(std::string_view s) {
+  auto digit = [&](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  size_t i = 0;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == s.size();
+}
+
+// Walks a whole value and checks every part of it against the JSON grammar
+// (the on-demand parser checks only what it is asked for), without turning
+// numbers into machine values.
+simdjson::error_code validate(simdjson::ondemand::value v) {
+  simdjson::ondemand::json_type t;
+  if (auto err = v.type().get(t)) return err;
+  switch (t) {
+    case simdjson::ondemand::json_type::object: {
+      simdjson::ondemand::object o;
+      if (auto err = v.get_object().get(o)) return err;
+      for (auto field_result : o) {
+        simdjson::ondemand::field field;
+        if (auto err = std::move(field_result).get(field)) return err;
+        std::string_view key;
+        if (auto err = field.unescaped_key().get(key)) return err;
+        if (auto err = validate(field.value())) return err;
+      }
+      return simdjson::SUCCESS;
+    }
+    case simdjson::ondemand::json_type::array: {
+      simdjson::ondemand::array a;
+      if (auto err = v.get_array().get(a)) return err;
+      for (auto item_result : a) {
+        simdjson::ondemand::value item;
+        if (auto err = std::move(item_result).get(item)) return err;
+        if (auto err = validate(item)) return err;
+      }
+      return simdjson::SUCCESS;
+    }
+    case simdjson::ondemand::json_type::string: {
+      std::string_view text;
+      return v.get_string().get(text);
+    }
+    case simdjson::ondemand::json_type::number: {
+      std::string_view token = v.raw_json_token();
+      trimRight(token);
+      return validNumber(token) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
+    }
+    case simdjson::ondemand::json_type::boolean: {
+      bool b;
+      return v.get_bool().get(b);
+    }
+    case simdjson::ondemand::json_type::null: {
+      bool null = false;
+      if (auto err = v.is_null().get(null)) return err;
+      return null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+  }
+  return simdjson::TAPE_ERROR;
+}
+
+// The members of the object in `text` (copied into `padded`), as views into
+// `text`; `what` names the object in the error for another kind of value.
+base::Result<std::vector<std::pair<std::string, std::string_view>>> rawMembers(
+    std::string_view text, const simdjson::padded_string& padded, std::string_view what) {
+  // One parser per thread: its buffers are reused from record to record.
+  thread_local simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  {
+    // One value, then only white space.
+    if (auto err = parser.iterate(padded).get(doc)) return jsonError(err);
+    std::string_view whole;
+    if (auto err = doc.raw_json().get(whole)) return jsonError(err);
+    size_t end = static_cast<size_t>(whole.data() - padded.data()) + whole.size();
+    for (size_t i = end; i < text.size(); ++i) {
+      if (!isSpace(text[i])) {
+        return Error::New("decode", "invalid JSON: trailing data after the value");
+      }
+    }
+  }
+  {
+    // An object, valid in every part.
+    if (auto err = parser.iterate(padded).get(doc)) return jsonError(err);
+    simdjson::ondemand::json_type type;
+    if (auto err = doc.type().get(type)) return jsonError(err);
+    if (type != simdjson::ondemand::json_type::object) {
+      return Error::New("decode", "json: cannot decode " + std::string(what) + ": not an object");
+    }
+    simdjson::ondemand::value whole;
+    if (auto err = doc.get_value().get(whole)) return jsonError(err);
+    if (auto err = validate(whole)) return jsonError(err);
+  }
+  if (auto err = parser.iterate(padded).get(doc)) return jsonError(err);
+  simdjson::ondemand::object root;
+  if (auto err = doc.get_object().get(root)) return jsonError(err);
+  std::vector<std::pair<std::string, std::string_view>> out;
+  for (auto field_result : root) {
+    simdjson::ondemand::field field;
+    if (auto err = std::move(field_result).get(field)) return jsonError(err);
+    std::string_view key;
+    if (auto err = field.unescaped_key().get(key)) return jsonError(err);
+    std::string_view raw;
+    if (auto err = rawOf(field.value(), raw)) return jsonError(err);
+    // Views into `padded` are views into the caller's bytes at the same place.
+    out.emplace_back(std::string(key),
+                     text.substr(static_cast<size_t>(raw.data() - padded.data()), raw.size()));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::pair<std::string, std::string>>> RawMembers(std::string_view text) {
+  simdjson::padded_string padded(text);
+  auto members = rawMembers(text, padded, "object");
+  if (!members.ok()) return members.error();
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(members->size());
+  for (auto& [key, raw] : *members) out.emplace_back(std::move(key), std::string(raw));
+  return out;
+}
+
+base::Result<remotePlay> decodePlay(std::string_view bytes) {
   remotePlay p;
-  if (Error e = decodeFields(value, p)) return e;
-  p.raw = value.dump();
+  if (trimmed(bytes) == "null") {
+    p.raw = std::string(bytes);
+    return p;
+  }
+  simdjson::padded_string padded(bytes);
+  auto members = rawMembers(bytes, padded, "play");
+  if (!members.ok()) {
+    if (members.error().message().rfind("json: ", 0) == 0) return members.error();
+    return Error::Wrap("decode", "decode play", members.error());
+  }
+  std::string known = "{";
+  for (const auto& [key, raw] : *members) {
+    if (!knownKey(key)) continue;
+    if (known.size() > 1) known += ',';
+    known += '"';
+    known += key;
+    known += "\":";
+    known += raw;
+  }
+  known += '}';
+  auto parsed = base::ParseJson(known);
+  if (!parsed.ok()) return Error::Wrap("decode", "decode play", parsed.error());
+  if (Error e = decodeFields(*parsed, p)) return e;
+  p.raw = std::string(bytes);
   return p;
 }
 

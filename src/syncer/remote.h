@@ -87,10 +87,14 @@ struct listResponse {
   std::optional<std::vector<int64_t>> recommendations;
 };
 
-// Decodes one play object from its bytes; `raw` is set to `bytes`.
+// Decodes one play object from its bytes; `raw` is set to `bytes`. Only the
+// keys of remotePlay are converted to values; the others are kept as bytes.
 base::Result<remotePlay> decodePlay(std::string_view bytes);
-// Decodes from a parsed value (raw is set to its compact encoding).
-base::Result<remotePlay> decodePlayJson(const base::Json& value);
+
+// The members of one JSON object as (key, exact bytes of the value), in
+// document order; an error when `text` is not one whole JSON object. Values
+// are not converted, so they come back exactly as written.
+base::Result<std::vector<std::pair<std::string, std::string>>> RawMembers(std::string_view text);
 
 // Decodes a whole listing answer, keeping every play's bytes.
 base::Result<listResponse> decodeListResponse(std::string_view body);

@@ -48,6 +48,51 @@ TEST(DecodeListResponse, RefusesBadInput) {
   }
 }
 
+// Numbers under keys the program does not know are never converted, so no
+// size can spoil a record; their form is still checked, as is every other
+// part of the record.
+TEST(DecodePlay, UnknownKeysKeepAnyNumberButMustBeValid) {
+  const std::string good[] = {
+      R"({"id":3,"reach":123456789012345678901234567890})",
+      R"({"id":3,"x":[1e400,-1E-400,-0.0e+0,18446744073709551616]})",
+      R"({"id":3,"x":{"y":-98765432109876543210987654321.5e-3}})",
+      "{\"id\":3,\"z\":[true,false,null,\"\\u00e9\\n\",{}]}\n",
+  };
+  for (const std::string& g : good) {
+    auto p = decodePlay(g);
+    ASSERT_TRUE(p.ok()) << g << ": " << p.error().message();
+    EXPECT_EQ(p->id, 3) << g;
+    EXPECT_EQ(p->raw, g);
+  }
+  struct Bad {
+    std::string bytes;
+    std::string error_start;
+  } bad[] = {
+      {R"({"id":3,"x":tru})", "decode play: invalid JSON"},
+      {R"({"id":3,"x":nul})", "decode play: invalid JSON"},
+      {R"({"id":3,"x":01})", "decode play: invalid JSON"},
+      {R"({"id":3,"x":1.})", "decode play: invalid JSON"},
+      {R"({"id":3,"x":-})", "decode play: invalid JSON"},
+      {R"({"id":3,"x":1e})", "decode play: invalid JSON"},
+      {R"({"id":3,"x":"\q"})", "decode play: invalid JSON"},
+      {R"({"id":3,"x":[1,]})", "decode play: invalid JSON"},
+      {R"({"id":3} 4)", "decode play: invalid JSON: trailing data"},
+      {R"([3])", "json: cannot decode play: not an object"},
+      {R"(7)", "json: cannot decode play: not an object"},
+      {R"({"id":1e400})", "decode play:"},
+      {R"({"id":123456789012345678901234567890})", "json: cannot decode field \"id\""},
+  };
+  for (const Bad& b : bad) {
+    auto p = decodePlay(b.bytes);
+    ASSERT_FALSE(p.ok()) << b.bytes;
+    EXPECT_EQ(p.error().message().rfind(b.error_start, 0), 0u)
+        << b.bytes << ": " << p.error().message();
+  }
+  auto null = decodePlay("null");
+  ASSERT_TRUE(null.ok());
+  EXPECT_EQ(null->id, 0);
+}
+
 TEST(DecodeListResponse, NullsReadAsEmpty) {
   auto r = decodeListResponse(
       "{\"ok\":true,\"vezev\":[{\"id\":3,\"slug\":null,\"authorProfile\":null,\"firmware\":null,"

@@ -138,7 +138,9 @@ struct localState {
 };
 
 struct metaFile {
-  base::Json remote;  // the play object as last received; null when never
+  // The play object's bytes exactly as last received ("null" when never):
+  // kept as bytes so that no value is ever rounded on its way through.
+  std::string remote = "null";
   localState local;
 };
 
@@ -146,6 +148,9 @@ base::Json ToJson(const localState& l);
 
 // vezev/<slug>/meta.json decoded, or none when missing or undecodable.
 std::optional<metaFile> readMeta(const std::string& root, const std::string& slug);
+// The text of a meta.json: two-space indented, with `remote` spliced in as
+// its bytes.
+std::string encodeMeta(const metaFile& meta);
 // The stored play record decoded again.
 base::Result<remotePlay> decodeRemote(const metaFile& meta);
 
@@ -266,6 +271,8 @@ class Manager {
                             const remotePlay& record);
   void markReady(const std::string& slug);
   int64_t BytesCounter() const { return bytes_.load(); }
+  // The shared rate-limit gate (tests set its clock).
+  throttle& Throttle() { return throttle_; }
 
  private:
   struct AvatarSignal {

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/files.h"
 #include "syncer/test_util.h"
+#include "tests/site/variants.h"
 
 namespace syncer {
 namespace {
@@ -109,7 +112,7 @@ TEST_F(SyncTest, FirstSyncBuildsTheFolderLayoutAndIndex) {
   auto meta = readMeta(root(), "play-7");
   ASSERT_TRUE(meta.has_value());
   auto snap = site_->Snapshot();
-  EXPECT_EQ(meta->remote["slug"], "play-7");
+  EXPECT_EQ(meta->remote, site_->PlayJSON(snap.plays[7]));
   EXPECT_EQ(meta->local.Assets.size(), 6u);
   EXPECT_EQ(meta->local.Avatar, "avatars/author-7.png");
   auto again = base::ParseJson(readAll(play("play-7") + "/meta.json"));
@@ -177,8 +180,22 @@ TEST_F(SyncTest, InvalidSlugIsIgnoredAndOffSitePictureLeftOut) {
   site_->Mutate([](site::Catalogue& c) {
     c.plays[2].slug = "Bad Slug";
     c.plays[4].image = "http://other.example/cover.png";
+    c.plays[5].images[1] = "//other.example/g.gif";
+    c.plays[6].avatarUrl = "https://other.example/avatars/x.png";
+  });
+  // Every wait of the retry loop is recorded: an off-site refusal is the
+  // program's own rule and is never tried again.
+  std::mutex mu;
+  std::vector<Millis> waits;
+  manager_->client().SetSleeper([&](const base::CancelToken& t, Millis d) {
+    std::lock_guard<std::mutex> lock(mu);
+    waits.push_back(d);
+    return t.Err();
   });
   State st = Sync();
+  EXPECT_TRUE(waits.empty()) << waits.size() << " back-off waits";
+  EXPECT_EQ(readMeta(root(), "play-5")->local.Assets.count("gallery/1.gif"), 0u);
+  EXPECT_EQ(readMeta(root(), "play-6")->local.Avatar, "");
   EXPECT_EQ(st.Phase, "done");
   library::Index idx = Index();
   EXPECT_EQ(idx.Vezev.size(), 9u);
@@ -190,9 +207,14 @@ TEST_F(SyncTest, InvalidSlugIsIgnoredAndOffSitePictureLeftOut) {
 
 TEST_F(SyncTest, CancelDuringCatalogueWritesAnIncompleteIndex) {
   Init(80);
-  site_->SetLatency(std::chrono::milliseconds(20));
+  // One play's pictures wait at the site's gate: the run cannot leave the
+  // catalogue phase before the cancel.
+  site::Fault hold{"/media/p/play-3/", site::Fault::kHold};
+  hold.times = -1;
+  site_->AddFault(hold);
   ASSERT_FALSE(manager_->Start(root()));
-  ASSERT_TRUE(Until([](const State& s) { return s.Phase == "catalog" && s.Done >= 3; }));
+  ASSERT_TRUE(site_->WaitHeld(1));
+  EXPECT_EQ(manager_->Snapshot().Phase, "catalog");
   manager_->Cancel();
   manager_->Wait();
   State st = manager_->Snapshot();
@@ -290,21 +312,25 @@ TEST_F(SyncTest, FetchOneVerifiesAndKeepsTheOldFileOnAWrongDigest) {
   EXPECT_EQ(f.Error, "firmware SHA-256 mismatch");
   EXPECT_EQ(site_->Requests().size(), 3u);
   EXPECT_EQ(readAll(fw), old);
-  EXPECT_TRUE(fs::is_empty(root() + "/.tmp"));
+  EXPECT_FALSE(Exists(root() + "/.tmp"));  // no temporary, nor their folder
 }
+
+// The gate reads a clock the test holds still, so its times are exact.
+const throttle::Clock::time_point kGateNow =
+    throttle::Clock::from_time_t(1772366400) + std::chrono::milliseconds(250);
 
 TEST_F(SyncTest, RateLimitedFetchClosesTheGate) {
   Init(4);
   ASSERT_EQ(Sync().Phase, "done");
+  manager_->Throttle().SetClock([] { return kGateNow; });
   site_->AddFault({"/files/", site::Fault::kStatus, 429, "600", "", "", {}, 0, 1});
   ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
   manager_->Wait();
   FetchState f = manager_->Fetch();
   EXPECT_EQ(f.ErrorCode, "rate_limited");
   EXPECT_EQ(f.Error.rfind("HTTP 429: ", 0), 0u);
-  auto ahead = f.ThrottledUntil.unix_seconds - base::Time::Now().unix_seconds;
-  EXPECT_GE(ahead, 595);
-  EXPECT_LE(ahead, 600);
+  // Retry-After 600 s beats the first strike's 30 s.
+  EXPECT_EQ(f.ThrottledUntil, base::Time::FromSystem(kGateNow + std::chrono::seconds(600)));
   EXPECT_EQ(site_->Requests().back().rfind("/files/", 0), 0u);
 
   // While the gate is closed a fetch ends at once without a request.
@@ -343,9 +369,16 @@ TEST_F(SyncTest, FirmwareRefusalsAndURL) {
 TEST_F(SyncTest, BusyRules) {
   Init(30);
   ASSERT_EQ(Sync().Phase, "done");
-  site_->SetLatency(std::chrono::milliseconds(200));
+  // The site holds every download and listing: each job stays running until
+  // the test lets it end.
+  site::Fault hold{"/files/", site::Fault::kHold};
+  hold.times = -1;
+  site_->AddFault(hold);
+  hold.path = "/api/vezev";
+  site_->AddFault(hold);
   // A batch runs: sync, move, single fetch and another batch are refused.
   ASSERT_FALSE(manager_->StartBatch(root(), {"play-0", "play-1"}));
+  ASSERT_TRUE(site_->WaitHeld(1));
   State before = manager_->Snapshot();
   EXPECT_TRUE((manager_->Start(root())).Is(kErrBusy));
   EXPECT_TRUE((manager_->FetchOne(root(), "play-5")).Is(kErrBusy));
@@ -361,6 +394,8 @@ TEST_F(SyncTest, BusyRules) {
 
   // A sync runs: fetch, batch and update check are refused or skipped.
   ASSERT_FALSE(manager_->Start(root()));
+  ASSERT_TRUE(site_->WaitHeld(2));  // its first listing request, beside the batch's
+  EXPECT_EQ(manager_->Snapshot().Phase, "listing");
   EXPECT_TRUE((manager_->FetchOne(root(), "play-5")).Is(kErrBusy));
   EXPECT_TRUE((manager_->StartBatch(root(), {"play-3"})).Is(kErrBusy));
   EXPECT_TRUE((manager_->Start(root())).Is(kErrBusy));
@@ -370,6 +405,7 @@ TEST_F(SyncTest, BusyRules) {
   manager_->Cancel();
   manager_->Wait();
   EXPECT_EQ(manager_->Snapshot().Phase, "cancelled");
+  site_->ReleaseHeld();
 }
 
 TEST_F(SyncTest, BatchCountsCurrentQueuedAndLimit) {
@@ -408,12 +444,12 @@ TEST_F(SyncTest, BatchCountsCurrentQueuedAndLimit) {
 TEST_F(SyncTest, BatchWaitsOutARateLimitAndCountsThePlayOnce) {
   Init(3, 0);
   ASSERT_EQ(Sync().Phase, "done");
+  manager_->Throttle().SetClock([] { return kGateNow; });
   site_->AddFault({"/files/play-1", site::Fault::kStatus, 429, "120", "", "", {}, 0, 1});
   ASSERT_FALSE(manager_->StartBatch(root(), {"play-1"}));
   ASSERT_TRUE(Until([&](const State&) { return !manager_->Batch().ThrottledUntil.IsZero(); }));
   BatchState b = manager_->Batch();
-  auto ahead = b.ThrottledUntil.unix_seconds - base::Time::Now().unix_seconds;
-  EXPECT_GE(ahead, 115);
+  EXPECT_EQ(b.ThrottledUntil, base::Time::FromSystem(kGateNow + std::chrono::seconds(120)));
   EXPECT_EQ(b.Current, "play-1");
   manager_->CancelBatch();  // ends the gate wait at once
   manager_->Wait();
@@ -628,6 +664,7 @@ TEST_F(SyncTest, OversizedAndBrokenPicturesAreLeftOut) {
 TEST_F(SyncTest, OneRateLimitPausesEveryFirmwarePath) {
   Init(3, 0);
   ASSERT_EQ(Sync().Phase, "done");
+  manager_->Throttle().SetClock([] { return kGateNow; });
   site_->AddFault(
       {"/files/", site::Fault::kStatus, 429, "Fri, 01 Jan 2100 00:00:00 GMT", "", "", {}, 0, 1});
   ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
@@ -654,31 +691,158 @@ namespace {
 TEST_F(SyncTest, SingleFetchAndMoveExcludeASync) {
   Init(4, 0);
   ASSERT_EQ(Sync().Phase, "done");
-  site_->SetLatency(std::chrono::milliseconds(300));
+  site_->AddFault({"/files/play-0", site::Fault::kHold});
   ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+  ASSERT_TRUE(site_->WaitHeld(1));
   EXPECT_TRUE(manager_->Fetch().Running);
   State before = manager_->Snapshot();
   EXPECT_TRUE(manager_->Start(root()).Is(kErrBusy));
   EXPECT_TRUE(manager_->FetchOne(root(), "play-1").Is(kErrBusy));
+  TempDir other;
+  EXPECT_TRUE(manager_->Move(root(), other.path() + "/lib", nullptr).Is(kErrBusy));
   EXPECT_EQ(manager_->Snapshot().Phase, before.Phase);
   EXPECT_EQ(manager_->Snapshot().StartedAt, before.StartedAt);
+  site_->ReleaseHeld();
   manager_->Wait();
   EXPECT_TRUE(manager_->Fetch().Done);
 
   // While a sync is in its catalogue phase, the titles being worked on show.
-  site_->SetLatency(std::chrono::milliseconds(100));
+  site::Fault hold{"/media/p/", site::Fault::kHold};
+  hold.times = -1;
+  site_->AddFault(hold);
   site_->Mutate([](site::Catalogue& c) {
     for (auto& p : c.plays) p.image += "?v=2";
   });
   ASSERT_FALSE(manager_->Start(root()));
-  ASSERT_TRUE(Until([](const State& s) { return s.Phase == "catalog" && !s.Current.empty(); }));
+  ASSERT_TRUE(site_->WaitHeld(1));  // a worker is downloading its play's cover
   State mid = manager_->Snapshot();
+  EXPECT_EQ(mid.Phase, "catalog");
+  ASSERT_FALSE(mid.Current.empty());
   EXPECT_EQ(mid.Current[0].rfind("游戏 ", 0), 0u);
   EXPECT_EQ(mid.Total, 4);
   EXPECT_TRUE(manager_->FetchOne(root(), "play-2").Is(kErrBusy));
+  site_->ClearFaults();
+  site_->ReleaseHeld();
   manager_->Wait();
   EXPECT_EQ(manager_->Snapshot().Phase, "done");
   EXPECT_TRUE(manager_->Snapshot().Current.empty());
+}
+
+// A play whose firmware is already current asks for no download; while
+// another play's single fetch runs, that one keeps the record: it stays
+// running (so syncs, batches and moves stay refused) and its own outcome is
+// what the record shows when it ends.
+TEST_F(SyncTest, ACurrentPlayLeavesTheRunningFetchItsRecord) {
+  Init(4, 0);
+  ASSERT_EQ(Sync().Phase, "done");
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-1"));
+  manager_->Wait();
+  ASSERT_TRUE(manager_->Fetch().Done);
+
+  site_->AddFault({"/files/play-0", site::Fault::kHold});
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+  ASSERT_TRUE(site_->WaitHeld(1));
+  int64_t version = manager_->Ready().second;
+  site_->ClearRequests();
+  EXPECT_FALSE(manager_->FetchOne(root(), "play-1"));
+  EXPECT_TRUE(site_->Requests().empty());
+  EXPECT_EQ(manager_->Ready().second, version + 1);  // play-1 is marked ready
+
+  FetchState f = manager_->Fetch();
+  EXPECT_EQ(f.Slug, "play-0");
+  EXPECT_TRUE(f.Running);
+  EXPECT_FALSE(f.Done);
+  EXPECT_TRUE(manager_->Start(root()).Is(kErrBusy));
+  EXPECT_TRUE(manager_->StartBatch(root(), {"play-2"}).Is(kErrBusy));
+  TempDir other;
+  EXPECT_TRUE(manager_->Move(root(), other.path() + "/lib", nullptr).Is(kErrBusy));
+
+  site_->ReleaseHeld();
+  manager_->Wait();
+  f = manager_->Fetch();
+  EXPECT_EQ(f.Slug, "play-0");
+  EXPECT_FALSE(f.Running);
+  EXPECT_TRUE(f.Done) << f.Error;
+  EXPECT_TRUE(LocalFirmware(root(), "play-0").has_value());
+
+  // With nothing running, a current play's fetch is its own record again.
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-1"));
+  EXPECT_EQ(manager_->Fetch().Slug, "play-1");
+  EXPECT_TRUE(manager_->Fetch().Done);
+}
+
+// A single fetch that fails leaves no temporary behind, nor an empty
+// temporary folder, whether it failed before the body or in it; a folder
+// that still holds something (a crash's leftover) stays for the next sync.
+TEST_F(SyncTest, FailedSingleFetchLeavesNoTemporaryFolder) {
+  Init(3, 0);
+  ASSERT_EQ(Sync().Phase, "done");
+  ASSERT_FALSE(Exists(root() + "/.tmp"));
+  struct Case {
+    site::Fault fault;
+    std::string error_start;
+  } cases[] = {
+      {{"/files/play-0", site::Fault::kStatus, 404, "", "", "", {}, 0, -1}, "HTTP 404: "},
+      {{"/files/play-0", site::Fault::kStatus, 503, "", "", "", {}, 0, -1}, "HTTP 503: "},
+      {{"/files/play-0", site::Fault::kCut, 200, "", "", "", {}, 0, -1}, "Get "},
+      {{"/files/play-0", site::Fault::kCorrupt, 200, "", "", "", {}, 0, -1}, "firmware "},
+  };
+  for (const Case& c : cases) {
+    site_->ClearFaults();
+    site_->AddFault(c.fault);
+    ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+    manager_->Wait();
+    FetchState f = manager_->Fetch();
+    EXPECT_EQ(f.ErrorCode, "network") << c.error_start;
+    EXPECT_EQ(f.Error.rfind(c.error_start, 0), 0u) << f.Error;
+    EXPECT_FALSE(Exists(root() + "/.tmp")) << c.error_start;
+    EXPECT_FALSE(Exists(play("play-0") + "/firmware.bin"));
+  }
+  ASSERT_FALSE(base::WriteFileAtomic(root() + "/.tmp/dl-12345", "left by a crash"));
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+  manager_->Wait();
+  EXPECT_EQ(manager_->Fetch().ErrorCode, "network");
+  EXPECT_EQ(readAll(root() + "/.tmp/dl-12345"), "left by a crash");
+}
+
+// Keys this program does not know travel along exactly as the site sent
+// them, whatever their numbers: meta.json holds the record's own bytes
+// through syncs and firmware downloads, and the record still decodes.
+TEST_F(SyncTest, RecordsWithHugeNumbersAreKeptByteForByte) {
+  Init(3, 0);
+  site_->Mutate([](site::Catalogue& c) { ASSERT_TRUE(site::ApplyVariant("bignum", c)); });
+  auto expectAsSent = [&](const char* when) {
+    for (const site::PlaySpec& p : site_->Snapshot().plays) {
+      std::string sent = site_->PlayJSON(p);
+      ASSERT_NE(sent.find(site::BigNumberMembers()), std::string::npos);
+      std::string text = readAll(play(p.slug) + "/meta.json");
+      EXPECT_EQ(text.rfind("{\n  \"remote\": " + sent + ",\n  \"local\": {", 0), 0u)
+          << when << ": " << text.substr(0, 400);
+      auto meta = readMeta(root(), p.slug);
+      ASSERT_TRUE(meta.has_value()) << when;
+      EXPECT_EQ(meta->remote, sent) << when;
+    }
+  };
+  State st = Sync();
+  ASSERT_EQ(st.Phase, "done") << st.Error;
+  expectAsSent("after the first sync");
+  EXPECT_EQ(Index().Vezev.size(), 3u);
+
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-1"));
+  manager_->Wait();
+  ASSERT_TRUE(manager_->Fetch().Done) << manager_->Fetch().Error;
+  expectAsSent("after a firmware download");
+  ASSERT_EQ(Sync().Phase, "done");
+  expectAsSent("after a second sync");
+  EXPECT_TRUE(Index().Vezev[1].Ready);
+
+  // A play the catalogue dropped is listed from its stored bytes.
+  site_->Mutate([](site::Catalogue& c) { c.plays.pop_back(); });
+  ASSERT_EQ(Sync().Phase, "done");
+  library::Index idx = Index();
+  ASSERT_EQ(idx.Vezev.size(), 3u);
+  EXPECT_EQ(idx.Vezev[2].Slug, "play-2");
+  EXPECT_TRUE(idx.Vezev[2].Removed);
 }
 
 TEST(FormatLocalTime, ZeroAndOffsets) {
@@ -736,6 +900,243 @@ TEST(MoveCancel, CancelledCopyLeavesTheOldLibrary) {
   EXPECT_FALSE(saved);
   EXPECT_FALSE(Exists(shm.path() + "/lib"));
   EXPECT_EQ(library::Library{from}.Usage(), usage);
+}
+
+}  // namespace
+}  // namespace syncer
+
+namespace syncer {
+namespace {
+
+// The size rules of the downloads, pinned to their own values (not to the
+// constants they guard): pictures 20 MiB, avatars 5 MiB, firmware 8 MiB.
+TEST(DownloadLimits, AreTheDocumentedSizes) {
+  EXPECT_EQ(kPictureLimit, 20971520);
+  EXPECT_EQ(kAvatarLimit, 5242880);
+  EXPECT_EQ(kFirmwareLimit, 8388608);
+}
+
+// Each download path applies its own limit: a file of exactly the limit is
+// taken, one byte more is refused at once (never retried), and what was
+// stored before stays.
+TEST_F(SyncTest, EachDownloadHasItsOwnSizeLimit) {
+  Init(3, 0);
+  ASSERT_EQ(Sync().Phase, "done");
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+  manager_->Wait();
+  const std::string firmware = readAll(play("play-0") + "/firmware.bin");
+  ASSERT_FALSE(firmware.empty());
+
+  // Direct downloads at and past each limit.
+  struct Case {
+    int64_t limit;
+    int64_t size;
+    bool taken;
+  } cases[] = {
+      {kPictureLimit, kPictureLimit, true},        {kPictureLimit, kPictureLimit + 1, false},
+      {kAvatarLimit, kAvatarLimit, true},          {kAvatarLimit, kAvatarLimit + 1, false},
+      {kFirmwareLimit, kFirmwareLimit + 1, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string path = "/media/limit-" + std::to_string(n++) + ".png";
+    site_->AddFault({path, site::Fault::kHuge, 200, "", "", "", {}, c.size, -1});
+    std::string dest = root() + "/limits/" + std::to_string(n);
+    site_->ClearRequests();
+    base::Error e = manager_->client().retryLoop(base::CancelToken(), true, [&] {
+      return manager_->download(base::CancelToken(), path, root(), c.limit, nullptr, dest);
+    });
+    EXPECT_EQ(!e, c.taken) << c.size << ": " << e.message();
+    EXPECT_EQ(fileSize(dest), c.taken ? c.size : -1) << c.size;
+    if (!c.taken) {
+      EXPECT_TRUE(e.Is(kErrFileTooLarge)) << e.message();
+      EXPECT_EQ(site_->Requests().size(), 1u) << "a file too large is not asked for again";
+    }
+  }
+
+  // Through each path: a picture over the avatar limit is still a picture, an
+  // avatar over its limit is left out, a firmware over its limit is refused
+  // and the stored one stays.
+  site_->Mutate([](site::Catalogue& c) {
+    c.plays[1].image = "/media/big/cover.png";
+    c.plays[2].avatarUrl = "/media/avatars/huge.png";
+    c.plays[0].revision = 2;
+  });
+  site_->AddFault(
+      {"/media/big/cover.png", site::Fault::kHuge, 200, "", "", "", {}, kAvatarLimit + 1, -1});
+  site_->AddFault(
+      {"/media/avatars/huge.png", site::Fault::kHuge, 200, "", "", "", {}, kAvatarLimit + 1, -1});
+  site_->AddFault(
+      {"/files/play-0-r2", site::Fault::kHuge, 200, "", "", "", {}, kFirmwareLimit + 1, -1});
+  ASSERT_EQ(Sync().Phase, "done");
+  EXPECT_EQ(fileSize(play("play-1") + "/cover.png"), kAvatarLimit + 1);
+  EXPECT_EQ(readMeta(root(), "play-2")->local.Avatar, "");
+  EXPECT_FALSE(Exists(root() + "/avatars/huge.png"));
+  site_->ClearRequests();
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+  manager_->Wait();
+  EXPECT_EQ(manager_->Fetch().ErrorCode, "network");
+  EXPECT_EQ(manager_->Fetch().Error, "file too large");
+  EXPECT_EQ(site_->Requests().size(), 1u);
+  EXPECT_EQ(readAll(play("play-0") + "/firmware.bin"), firmware);
+}
+
+// A firmware that fails any part of its check (digest, size, image) never
+// replaces the stored one, leaves the stored record as it was, and marks
+// nothing ready.
+TEST_F(SyncTest, AFirmwareThatFailsItsCheckNeverReplacesTheStoredOne) {
+  Init(2, 0);
+  ASSERT_EQ(Sync().Phase, "done");
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+  manager_->Wait();
+  const std::string stored = readAll(play("play-0") + "/firmware.bin");
+  const localState before = readMeta(root(), "play-0")->local;
+  ASSERT_FALSE(before.SHA256.empty());
+  site::PlaySpec next = site_->Snapshot().plays[0];
+  next.revision = 2;
+  const std::string served_sha = site_->FirmwareSHA256(next);
+  const int64_t served_size = static_cast<int64_t>(site_->FirmwareBytes(next).size());
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> claimed_sha;
+    std::optional<int64_t> claimed_size;
+    std::optional<site::Fault::Kind> fault;
+    std::string error_start;
+  } cases[] = {
+      {"another digest", std::string(64, 'a'), {}, {}, "firmware SHA-256 mismatch"},
+      {"digest off by its last digit",
+       served_sha.substr(0, 63) + (served_sha[63] == '0' ? "1" : "0"),
+       {},
+       {},
+       "firmware SHA-256 mismatch"},
+      {"a size one too small", {}, served_size - 1, {}, "firmware size mismatch"},
+      {"a size one too large", {}, served_size + 1, {}, "firmware size mismatch"},
+      {"a byte flipped in transit", {}, {}, site::Fault::kCorrupt, "firmware"},
+      {"bytes added in transit", {}, {}, site::Fault::kExtra, "firmware size mismatch"},
+  };
+  for (const Case& c : cases) {
+    site_->ClearFaults();
+    site_->Mutate([&](site::Catalogue& cat) {
+      cat.plays[0].revision = 2;
+      cat.plays[0].claimedSHA256 = c.claimed_sha;
+      cat.plays[0].claimedSize = c.claimed_size;
+    });
+    if (c.fault) site_->AddFault({"/files/play-0-r2", *c.fault, 200, "", "", "", {}, 0, -1});
+    ASSERT_EQ(Sync().Phase, "done") << c.what;
+    int64_t version = manager_->Ready().second;
+    ASSERT_FALSE(manager_->FetchOne(root(), "play-0")) << c.what;
+    manager_->Wait();
+    FetchState f = manager_->Fetch();
+    EXPECT_EQ(f.ErrorCode, "network") << c.what;
+    EXPECT_EQ(f.Error.rfind(c.error_start, 0), 0u) << c.what << ": " << f.Error;
+    EXPECT_EQ(readAll(play("play-0") + "/firmware.bin"), stored) << c.what;
+    localState after = readMeta(root(), "play-0")->local;
+    EXPECT_EQ(after.SHA256, before.SHA256) << c.what;
+    EXPECT_EQ(after.FirmwareSize, before.FirmwareSize) << c.what;
+    EXPECT_EQ(after.RevisionID, before.RevisionID) << c.what;
+    EXPECT_EQ(manager_->Ready().second, version) << c.what;
+  }
+  // The same offer served intact is taken.
+  site_->ClearFaults();
+  site_->Mutate([](site::Catalogue& cat) {
+    cat.plays[0].claimedSHA256.reset();
+    cat.plays[0].claimedSize.reset();
+  });
+  ASSERT_EQ(Sync().Phase, "done");
+  ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+  manager_->Wait();
+  EXPECT_TRUE(manager_->Fetch().Done) << manager_->Fetch().Error;
+  EXPECT_EQ(readMeta(root(), "play-0")->local.SHA256, served_sha);
+}
+
+// A stored firmware counts as current (no download, ready, flashable) only
+// while its recorded digest is the offered one and the file has the
+// recorded and offered size.
+TEST_F(SyncTest, StoredFirmwareIsCurrentOnlyWhileDigestAndSizeHold) {
+  Init(2, 0);
+  ASSERT_EQ(Sync().Phase, "done");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& fw)> spoil;
+    bool intact;  // the file still matches its own record
+  } cases[] = {
+      {"the file cut short",
+       [](const std::string& fw) { ASSERT_EQ(::truncate(fw.c_str(), fileSize(fw) - 1), 0); },
+       false},
+      {"the file grown", [](const std::string& fw) { std::ofstream(fw, std::ios::app) << "x"; },
+       false},
+      {"the file gone", [](const std::string& fw) { ASSERT_EQ(::unlink(fw.c_str()), 0); }, false},
+      {"another digest recorded",
+       [&](const std::string&) {
+         ASSERT_FALSE(manager_->updateMeta(root(), "play-0", std::nullopt, [](localState& l) {
+           l.SHA256[0] = l.SHA256[0] == 'a' ? 'b' : 'a';
+         }));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+    manager_->Wait();
+    ASSERT_TRUE(manager_->Fetch().Done) << c.what << ": " << manager_->Fetch().Error;
+    ASSERT_TRUE(LocalFirmware(root(), "play-0").has_value()) << c.what;
+    // Current: done at once, without a request.
+    site_->ClearRequests();
+    ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+    EXPECT_TRUE(site_->Requests().empty()) << c.what;
+
+    c.spoil(play("play-0") + "/firmware.bin");
+    // A file that no longer matches its record is neither flashable nor ready.
+    EXPECT_EQ(LocalFirmware(root(), "play-0").has_value(), c.intact) << c.what;
+    ASSERT_EQ(Sync().Phase, "done");
+    EXPECT_EQ(Index().Vezev[0].Ready, c.intact) << c.what;
+    site_->ClearRequests();
+    ASSERT_FALSE(manager_->FetchOne(root(), "play-0"));
+    manager_->Wait();
+    EXPECT_TRUE(manager_->Fetch().Done) << c.what;
+    ASSERT_EQ(site_->Requests().size(), 1u) << c.what << ": fetched again";
+    EXPECT_EQ(site_->Requests()[0].rfind("/files/play-0", 0), 0u);
+  }
+}
+
+// Catalogue slugs that would name a path outside the play's own folder, or
+// a hidden one, are ignored entirely: no folder, no record, no index entry,
+// no firmware fetch.
+TEST_F(SyncTest, SlugsThatNameOtherPathsAreIgnored) {
+  Init(9, 0);
+  // The last one names the listed play's own folder by a detour.
+  const std::string bad[] = {"../escape", "..",    "a/../../b", "/abs",         ".hidden",
+                             "x..y",      "Upper", "a\\b",      "../vezev/kept"};
+  site_->Mutate([&](site::Catalogue& c) {
+    for (size_t i = 0; i < std::size(bad); ++i) c.plays[i].slug = bad[i];
+    c.plays.push_back(site::Generate(site::Options{1, 0}).plays[0]);
+    c.plays.back().id = 9999;
+    c.plays.back().slug = "kept";
+  });
+  State st = Sync();
+  ASSERT_EQ(st.Phase, "done") << st.Error;
+  EXPECT_EQ(st.Added, 1);
+  library::Index idx = Index();
+  ASSERT_EQ(idx.Vezev.size(), 1u);
+  EXPECT_EQ(idx.Vezev[0].Slug, "kept");
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(root() + "/vezev")) {
+    entries.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{"kept"});
+  for (const auto& e : fs::directory_iterator(root())) {
+    std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "vezev" || name == "avatars" || name == "index.json") << name;
+  }
+  EXPECT_FALSE(Exists(fs::path(root()).parent_path() / "escape"));
+  EXPECT_FALSE(Exists("/abs"));
+  for (const std::string& slug : bad) {
+    EXPECT_TRUE(manager_->FetchOne(root(), slug).Is(kErrInvalidPlay)) << slug;
+    EXPECT_FALSE(manager_->FirmwareURL(root(), slug).ok()) << slug;
+  }
+  ASSERT_FALSE(
+      manager_->StartBatch(root(), std::vector<std::string>(std::begin(bad), std::end(bad))));
+  EXPECT_EQ(manager_->Batch().Total, 0);
 }
 
 }  // namespace

@@ -400,6 +400,11 @@ bool Radio::Scanning() const {
   return scanning_ > 0;
 }
 
+bool Radio::WaitScans(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return scans_ >= n; });
+}
+
 bool Radio::ConnectWaiting() const {
   std::lock_guard lock(mu_);
   return connect_waiting_ > 0;
@@ -420,6 +425,7 @@ base::Error Radio::Scan(const base::CancelToken& token, ble::FoundFn found) {
   std::unique_lock lock(mu_);
   ++scans_;
   ++scanning_;
+  cv_.notify_all();  // for WaitScans
   uint64_t round = advert_round_ + 1;  // a scan hears everyone at once
   base::Error result;
   for (;;) {

@@ -154,6 +154,9 @@ class Radio final : public ble::Radio {
   int Enables() const;
   int Scans() const;
   bool Scanning() const;
+  // Waits until at least `n` scans have begun (false when `limit` passes
+  // first: a safety bound for a broken build, not a timing).
+  bool WaitScans(int n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // A connect is waiting at the hold or for a device out of range.
   bool ConnectWaiting() const;
 
@@ -169,7 +172,7 @@ class Radio final : public ble::Radio {
 
   const RadioOptions options_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   std::vector<std::unique_ptr<Peripheral>> devices_;
   std::vector<std::string> heard_;
   base::Error enable_err_;

@@ -310,23 +310,25 @@ TEST_F(Api, ExclusionsBetweenTheDeviceJobAndTheSync) {
   EXPECT_EQ(s["flash"]["stage"], "done") << s["flash"].dump();
   WaitFor([](const Json& s) { return !s["fetch"]["running"].get<bool>(); }, "the fetch");
 
-  // The other way round: a running sync (its first listing request stalled
-  // by the site) lets a flash start, and the sync itself refuses a second
-  // start.
-  site::Fault stall;
-  stall.path = "/api/vezev";
-  stall.kind = site::Fault::kStall;
-  stall.stall = 2000ms;
-  h_->Site()->AddFault(stall);
+  // The other way round: a running sync (its first listing request held by
+  // the site until the flash has started) lets a flash start, and the sync
+  // itself refuses a second start.
+  site::Fault hold;
+  hold.path = "/api/vezev";
+  hold.kind = site::Fault::kHold;
+  h_->Site()->AddFault(hold);
   Ok("/api/flash/reset");
   WaitPort();
   Ok("/api/sync/start");
+  ASSERT_TRUE(h_->Site()->WaitHeld(1));
   Refused("/api/sync/start", Json::object(), "busy");
   Refused("/api/library/set", {{"dir", h_->Root() + "/elsewhere"}}, "busy",
           "another task is running");
   Ok("/api/flash/start", {{"slug", slug}, {"port", kCardPort}});
   during = State();
   EXPECT_EQ(during["sync"]["running"], true) << during["sync"].dump();
+  EXPECT_EQ(during["sync"]["phase"], "listing") << during["sync"].dump();
+  h_->Site()->ReleaseHeld();
   s = WaitFor(
       [](const Json& s) {
         return !s["flash"]["active"].get<bool>() && !s["sync"]["running"].get<bool>();

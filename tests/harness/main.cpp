@@ -46,7 +46,7 @@ void usage(FILE* out) {
                "usage: zedad_harness_server [options]\n"
                "  -plays N            catalogue size of the site fixture (default 20)\n"
                "  -gallery N          gallery pictures per play (default 1)\n"
-               "  -catalogue NAME     catalogue variant: showcase or hostile\n"
+               "  -catalogue NAME     catalogue variant: showcase, hostile or bignum\n"
                "  -latency-ms N       after the start-up sync, the site answers this late\n"
                "  -stale N            after the start-up sync, the site changes N plays\n"
                "                      (so an update check finds N changes)\n"

@@ -54,8 +54,10 @@ Child Start(const std::vector<std::string>& args) {
   return c;
 }
 
-// Reads from fd until `until` appears, EOF, or the time runs out.
-std::string ReadUntil(int fd, const std::string& until, int timeout_ms = 20000) {
+// Reads from fd until `until` appears, EOF, or the time runs out. The limit
+// is a safety net for a hung child, far beyond any start on a loaded
+// machine; nothing waits for it to pass.
+std::string ReadUntil(int fd, const std::string& until, int timeout_ms = 180000) {
   std::string got;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (got.find(until) == std::string::npos) {
@@ -78,8 +80,20 @@ int Wait(Child& c) {
   ::waitpid(c.pid, &status, 0);
   ::close(c.out);
   ::close(c.err);
+  c.pid = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+// Ends a child that a failed assertion left running.
+struct Reaper {
+  Child& c;
+  ~Reaper() {
+    if (c.pid > 0) {
+      ::kill(c.pid, SIGKILL);
+      Wait(c);
+    }
+  }
+};
 
 // Runs to the end; returns {status, stdout, stderr}.
 std::tuple<int, std::string, std::string> RunToEnd(const std::vector<std::string>& args) {
@@ -153,6 +167,7 @@ TEST_F(ProgramTest, SelfTestPrintsOneLineAndTouchesNoState) {
 TEST_F(ProgramTest, HeadlessServesLocksAndStopsOnSignal) {
   const std::string state = dir_ + "/state";
   Child first = Start({"-headless", "-state-dir", state});
+  Reaper reap_first{first};
   std::string announce = ReadUntil(first.out, "/\n");
   const std::string prefix = "AI Velmora 玩法社区 0.8.0 http://127.0.0.1:";
   ASSERT_EQ(announce.rfind(prefix, 0), 0u) << announce;
@@ -184,7 +199,11 @@ TEST_F(ProgramTest, HeadlessServesLocksAndStopsOnSignal) {
   EXPECT_EQ(status, 1);
   EXPECT_NE(err.find(" AI Velmora 玩法社区已在运行，请切换回已有窗口\n"), std::string::npos) << err;
   Child other = Start({"-headless", "-state-dir", dir_ + "/other"});
-  EXPECT_EQ(ReadUntil(other.out, "/\n").rfind(prefix, 0), 0u);
+  Reaper reap_other{other};
+  ASSERT_EQ(ReadUntil(other.out, "/\n").rfind(prefix, 0), 0u);
+  // Sent the moment the address is out, before the program may have got to
+  // waiting for it: it must still end in order, whichever of its threads
+  // (its libraries' own among them) the signal lands on.
   ::kill(other.pid, SIGINT);
   EXPECT_EQ(Wait(other), 0);
 
@@ -192,6 +211,7 @@ TEST_F(ProgramTest, HeadlessServesLocksAndStopsOnSignal) {
   EXPECT_EQ(Wait(first), 0);
   // After a normal end the folder is free again, the lock file stays.
   Child again = Start({"-headless", "-state-dir", state});
+  Reaper reap_again{again};
   EXPECT_EQ(ReadUntil(again.out, "/\n").rfind(prefix, 0), 0u);
   ::kill(again.pid, SIGKILL);
   Wait(again);
@@ -203,7 +223,8 @@ TEST_F(ProgramTest, CorruptSettingsDoNotStopTheStart) {
   fs::create_directories(state);
   std::ofstream(state + "/settings.json") << "{ not json";
   Child c = Start({"-headless", "-state-dir", state});
-  EXPECT_NE(ReadUntil(c.out, "/\n").find("http://127.0.0.1:"), std::string::npos);
+  Reaper reap{c};
+  ASSERT_NE(ReadUntil(c.out, "/\n").find("http://127.0.0.1:"), std::string::npos);
   ::kill(c.pid, SIGTERM);
   EXPECT_EQ(Wait(c), 0);
 }

@@ -452,8 +452,10 @@ class Site::Server {
     }
     site_.request_count_.fetch_add(1);
     if (latency.count() > 0 && !Sleep(latency)) return false;
-    std::optional<Fault> fault = site_.takeFault(target);
+    uint64_t hold_ticket = 0;
+    std::optional<Fault> fault = site_.takeFault(target, &hold_ticket);
     if (fault && fault->kind == Fault::kStall && !Sleep(fault->stall)) return false;
+    if (fault && fault->kind == Fault::kHold && !site_.hold(hold_ticket)) return false;
 
     if (fault && fault->kind == Fault::kStatus) {
       std::vector<std::pair<std::string, std::string>> hs;
@@ -527,6 +529,10 @@ Site::Site(Catalogue catalogue, Options options)
 Site::~Site() { Stop(); }
 
 base::Error Site::Start(const std::string& host, int port) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_stopping_ = false;
+  }
   server_ = std::make_unique<Server>(*this);
   if (base::Error e = server_->Listen(host, port)) return e;
   port_ = server_->Port();
@@ -534,6 +540,11 @@ base::Error Site::Start(const std::string& host, int port) {
 }
 
 void Site::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_stopping_ = true;
+  }
+  hold_cv_.notify_all();
   if (server_) server_->Stop();
 }
 
@@ -564,6 +575,33 @@ void Site::ClearFaults() {
   faults_.clear();
 }
 
+bool Site::hold(uint64_t ticket) {
+  std::unique_lock<std::mutex> lock(mu_);
+  ++held_;
+  hold_cv_.notify_all();
+  hold_cv_.wait(lock, [&] { return hold_stopping_ || released_ >= ticket; });
+  --held_;
+  return !hold_stopping_;
+}
+
+bool Site::WaitHeld(int n, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return hold_cv_.wait_for(lock, limit, [&] { return held_ >= n; });
+}
+
+void Site::ReleaseHeld() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = tickets_;
+  }
+  hold_cv_.notify_all();
+}
+
+int Site::Held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
 std::vector<std::string> Site::Requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
@@ -579,12 +617,15 @@ void Site::ClearRequests() {
   requests_.clear();
 }
 
-std::optional<Fault> Site::takeFault(const std::string& target) {
+std::optional<Fault> Site::takeFault(const std::string& target, uint64_t* hold_ticket) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (target.rfind(it->path, 0) != 0) continue;
     Fault f = *it;
     if (it->times > 0 && --it->times == 0) faults_.erase(it);
+    // Taken under the same lock as ReleaseHeld: a request caught before a
+    // release is let go by it, however late it reaches the gate.
+    if (f.kind == Fault::kHold) *hold_ticket = ++tickets_;
     return f;
   }
   return std::nullopt;
@@ -670,7 +711,9 @@ std::string Site::playJson(const PlaySpec& p) const {
     o["firmware"] = nullptr;
   }
   for (auto it = p.extra.begin(); it != p.extra.end(); ++it) o[it.key()] = it.value();
-  return o.dump();
+  std::string out = o.dump();
+  if (!p.extraRaw.empty()) out.insert(out.size() - 1, "," + p.extraRaw);
+  return out;
 }
 
 Site::Answer Site::listing(const std::map<std::string, std::string>& q) {

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -70,6 +71,9 @@ struct PlaySpec {
 
   // Keys merged into the object as sent (keys unknown to the client).
   base::Json extra = base::Json::object();
+  // Members appended to the object as sent, byte for byte (numbers no JSON
+  // value type can hold, such as 30-digit integers): "\"k\":1,\"l\":2".
+  std::string extraRaw;
   // When set, sent instead of the whole generated object (wrong types etc.).
   std::optional<std::string> rawOverride;
 };
@@ -116,6 +120,7 @@ struct Fault {
     kEndless,   // a chunked body that never ends
     kRedirect,  // 302 to `location`
     kHuge,      // 200 with `size` bytes of 'x'
+    kHold,      // wait until the test calls ReleaseHeld (or the site stops), then answer normally
   };
   std::string path;  // matches requests whose target starts with it
   Kind kind = kStatus;
@@ -149,6 +154,13 @@ class Site {
   void AddFault(Fault fault);
   void ClearFaults();
 
+  // Requests caught by a kHold fault wait at this gate. WaitHeld blocks until
+  // at least `n` of them are waiting (false when `limit` passes first: a
+  // safety bound, not a timing); ReleaseHeld lets every waiting one go on.
+  bool WaitHeld(int n, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  void ReleaseHeld();
+  int Held() const;
+
   // Request targets (path and query) in arrival order.
   std::vector<std::string> Requests() const;
   void ClearRequests();
@@ -159,6 +171,8 @@ class Site {
   // The bytes served for a play's firmware, and their SHA-256 (hex).
   std::string FirmwareBytes(const PlaySpec& play) const;
   std::string FirmwareSHA256(const PlaySpec& play) const;
+  // The play object exactly as the listing sends it.
+  std::string PlayJSON(const PlaySpec& play) const { return playJson(play); }
 
   // What the site answers for a target, without a network (tests of the
   // handler itself); status, content type, body, extra headers.
@@ -172,7 +186,8 @@ class Site {
 
  private:
   class Server;
-  std::optional<Fault> takeFault(const std::string& target);
+  std::optional<Fault> takeFault(const std::string& target, uint64_t* hold_ticket);
+  bool hold(uint64_t ticket);  // false when the site stops first
   std::string playJson(const PlaySpec& p) const;
   Answer listing(const std::map<std::string, std::string>& query);
 
@@ -180,6 +195,11 @@ class Site {
   Catalogue catalogue_;
   Options options_;
   std::vector<Fault> faults_;
+  std::condition_variable hold_cv_;
+  uint64_t tickets_ = 0;   // requests caught by a hold so far
+  uint64_t released_ = 0;  // tickets up to this one may go on
+  int held_ = 0;           // requests waiting at the gate now
+  bool hold_stopping_ = false;
   std::vector<std::string> requests_;
   std::string last_user_agent_;
   mutable std::map<std::string, std::string> sha_cache_;

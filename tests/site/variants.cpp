@@ -127,6 +127,16 @@ void hostile(Catalogue& c) {
   for (TopicSpec& t : c.topics) t.name = {HostileText("专题"), HostileText("topic")};
 }
 
+const char kBigNumbers[] =
+    "\"reach\":123456789012345678901234567890,"
+    "\"stats\":{\"debt\":-98765432109876543210987654321,"
+    "\"list\":[18446744073709551616,1e400,-1E-400,0.1000000000000000055511151231257827]},"
+    "\"ranks\":[9223372036854775808,-9223372036854775809]";
+
+void bigNumbers(Catalogue& c) {
+  for (PlaySpec& p : c.plays) p.extraRaw = kBigNumbers;
+}
+
 }  // namespace
 
 std::string HostileText(const std::string& label) {
@@ -143,8 +153,14 @@ std::string HostileText(const std::string& label) {
   return out;
 }
 
+std::string BigNumberMembers() { return kBigNumbers; }
+
 bool ApplyVariant(const std::string& name, Catalogue& catalogue) {
   if (name.empty()) return true;
+  if (name == "bignum") {
+    bigNumbers(catalogue);
+    return true;
+  }
   if (name == "showcase") {
     showcase(catalogue);
     return true;

@@ -5,7 +5,10 @@
 //               and bold words), PNG pictures throughout;
 //   "hostile"   markup, script tags, event-handler attributes, javascript:
 //               links and 10,000-character texts in every text field, broken
-//               and missing pictures, missing optional fields.
+//               and missing pictures, missing optional fields;
+//   "bignum"    every record also carries keys the client does not know whose
+//               numbers fit no machine type (30-digit integers, 1e400, one
+//               past the 64-bit range), which must travel along unchanged.
 //
 // Both keep the generator's ids, slugs, categories, topics and firmware, so
 // the rest of the fixture behaves as usual.
@@ -24,5 +27,8 @@ bool ApplyVariant(const std::string& name, Catalogue& catalogue);
 // The text every hostile field is made of: at least 10,000 characters of
 // markup, scripts and links, starting with `label`.
 std::string HostileText(const std::string& label);
+
+// The members the "bignum" variant appends to every record, as sent.
+std::string BigNumberMembers();
 
 }  // namespace site
