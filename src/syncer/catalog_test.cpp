@@ -144,6 +144,15 @@ TEST(UpdateMeta, KeepsTheRecordsBytes) {
   TempDir dir;
   site::Site s;
   auto m = testing::NewManager(s);
+  // Integers only first: a value parser takes them, as floating point.
+  const std::string integers =
+      R"({"id":1,"slug":"q","big":123456789012345678901234567890,"neg":-18446744073709551617})";
+  ASSERT_FALSE(m->updateMeta(dir.path(), "q", integers, nullptr));
+  EXPECT_EQ(readMeta(dir.path(), "q")->remote, integers);
+  auto q = base::ReadFile(dir.path() + "/vezev/q/meta.json");
+  ASSERT_TRUE(q.ok());
+  EXPECT_NE(q->find("\"big\":123456789012345678901234567890,"), std::string::npos) << *q;
+
   const std::string raw =
       R"({"id":1,"slug":"p","big":123456789012345678901234567890,)"
       R"("deep":{"x":[-1E-400,1e400,18446744073709551616]},"pi":3.14159265358979323846264338})";

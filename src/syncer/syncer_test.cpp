@@ -812,9 +812,11 @@ TEST_F(SyncTest, RecordsWithHugeNumbersAreKeptByteForByte) {
   Init(3, 0);
   site_->Mutate([](site::Catalogue& c) { ASSERT_TRUE(site::ApplyVariant("bignum", c)); });
   auto expectAsSent = [&](const char* when) {
-    for (const site::PlaySpec& p : site_->Snapshot().plays) {
+    const auto plays = site_->Snapshot().plays;
+    for (size_t i = 0; i < plays.size(); ++i) {
+      const site::PlaySpec& p = plays[i];
       std::string sent = site_->PlayJSON(p);
-      ASSERT_NE(sent.find(site::BigNumberMembers()), std::string::npos);
+      ASSERT_NE(sent.find(site::BigNumberMembers(i)), std::string::npos);
       std::string text = readAll(play(p.slug) + "/meta.json");
       EXPECT_EQ(text.rfind("{\n  \"remote\": " + sent + ",\n  \"local\": {", 0), 0u)
           << when << ": " << text.substr(0, 400);

@@ -132,9 +132,16 @@ const char kBigNumbers[] =
     "\"stats\":{\"debt\":-98765432109876543210987654321,"
     "\"list\":[18446744073709551616,1e400,-1E-400,0.1000000000000000055511151231257827]},"
     "\"ranks\":[9223372036854775808,-9223372036854775809]";
+// Integers only: a reader that keeps numbers as floating point takes these
+// without complaint, and rounds them.
+const char kBigIntegers[] =
+    "\"reach\":123456789012345678901234567890,"
+    "\"ranks\":[18446744073709551616,-98765432109876543210987654321]";
 
 void bigNumbers(Catalogue& c) {
-  for (PlaySpec& p : c.plays) p.extraRaw = kBigNumbers;
+  for (size_t i = 0; i < c.plays.size(); ++i) {
+    c.plays[i].extraRaw = i % 2 == 0 ? kBigNumbers : kBigIntegers;
+  }
 }
 
 }  // namespace
@@ -153,7 +160,7 @@ std::string HostileText(const std::string& label) {
   return out;
 }
 
-std::string BigNumberMembers() { return kBigNumbers; }
+std::string BigNumberMembers(size_t index) { return index % 2 == 0 ? kBigNumbers : kBigIntegers; }
 
 bool ApplyVariant(const std::string& name, Catalogue& catalogue) {
   if (name.empty()) return true;

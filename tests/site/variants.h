@@ -8,7 +8,8 @@
 //               and missing pictures, missing optional fields;
 //   "bignum"    every record also carries keys the client does not know whose
 //               numbers fit no machine type (30-digit integers, 1e400, one
-//               past the 64-bit range), which must travel along unchanged.
+//               past the 64-bit range; every other record integers only),
+//               which must travel along unchanged.
 //
 // Both keep the generator's ids, slugs, categories, topics and firmware, so
 // the rest of the fixture behaves as usual.
@@ -28,7 +29,8 @@ bool ApplyVariant(const std::string& name, Catalogue& catalogue);
 // markup, scripts and links, starting with `label`.
 std::string HostileText(const std::string& label);
 
-// The members the "bignum" variant appends to every record, as sent.
-std::string BigNumberMembers();
+// The members the "bignum" variant appends to the record at `index`, as
+// sent: even records carry every kind, odd ones integers only.
+std::string BigNumberMembers(size_t index);
 
 }  // namespace site
