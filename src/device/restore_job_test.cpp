@@ -750,13 +750,21 @@ TEST_F(RestoreAtTheBorder, ABackupStopsDuringItsReadButNotOnceChecking) {
   {
     // During the check itself: too late, the backup is kept.
     auto [stop, fire] = base::CancelToken::WithCancel();
+    // The answer itself is the card's true digest; only the first one fires
+    // the stop. (The hook stays in place until the job ends: it must not
+    // replace itself while it runs.)
+    bool fired = false;
     card_.md5 = [&, fire = fire](uint32_t off, uint32_t size) -> base::Result<std::string> {
-      fire();
-      card_.md5 = nullptr;
+      if (!fired) {
+        fired = true;
+        fire();
+      }
       return base::HexLower(firmware::Md5(
           std::string_view(reinterpret_cast<const char*>(card_.flash.data()) + off, size)));
     };
     auto err = Run(Backup(), stop);
+    card_.md5 = nullptr;
+    EXPECT_TRUE(fired);
     EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_TRUE(ListedImageIn(Session()));
   }
