@@ -1,5 +1,6 @@
 #include "desktop/host.h"
 
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -311,6 +312,11 @@ base::Result<std::unique_ptr<LoopbackHost>> LoopbackHost::Listen(const std::stri
   } catch (const std::exception&) {
     return base::Error::New("listen", "listen tcp: address " + listen + ": invalid port");
   }
+
+  // sendfile has no MSG_NOSIGNAL: writing a picture to a browser that has
+  // gone (a reload while pictures load) would raise SIGPIPE and end the
+  // process. Ignored, the write fails with EPIPE and the connection closes.
+  ::signal(SIGPIPE, SIG_IGN);
 
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);

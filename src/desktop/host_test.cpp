@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <condition_variable>
 
 namespace desktop {
@@ -125,6 +126,45 @@ TEST_F(HostTest, PicturesComeStraightFromTheFile) {
       Get("/media/vezev/p/cover.png", host_->address(), "GET", "Range: bytes=8-15\r\n");
   EXPECT_EQ(part.rfind("HTTP/1.1 206", 0), 0u);
   EXPECT_EQ(part.substr(part.find("\r\n\r\n") + 4), pic.substr(8, 8));
+}
+
+// A browser that goes away while a large picture is being sent (a reload
+// while pictures load): the host stays up and serves the next request.
+TEST_F(HostTest, APeerGoneMidPictureLeavesTheHostServing) {
+  const std::string lib = root_ + "/lib";
+  fs::create_directories(lib + "/vezev/p");
+  {
+    std::ofstream f(lib + "/vezev/p/cover.png", std::ios::binary);
+    f << std::string(32 << 20, 'x');
+  }
+  world_.UseLibrary(lib);
+  // Reset, shut down both ways, plain close; between them the host is given
+  // time to write into the closed connection (nothing outside it shows when
+  // it has).
+  for (int round = 0; round < 3; ++round) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string req =
+        "GET /media/vezev/p/cover.png HTTP/1.1\r\nHost: " + host_->address() + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    char buf[65536];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // the picture is on its way
+    if (round == 0) {
+      linger reset{1, 0};  // closed with a reset
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    } else if (round == 1) {
+      ::shutdown(fd, SHUT_RDWR);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string r = Get("/logo.svg", host_->address());
+  EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.substr(0, 100);
 }
 
 TEST(SharedBody, GoesOutWholeAndHeadSendsNone) {
