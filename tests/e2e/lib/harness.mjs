@@ -38,6 +38,12 @@ export async function startHarness({ args = [], lang = 'zh', root = '' } = {}) {
     const waiter = acks.shift();
     if (waiter) waiter(l);
   });
+  // A program that has gone answers no command: the waiting ones fail at once.
+  let gone = '';
+  child.once('exit', (code, signal) => {
+    gone = `the harness program ended (${signal || code}): ${stderr.slice(-2000)}`;
+    for (const waiter of acks.splice(0)) waiter(null);
+  });
   return {
     ...info,
     announce: got[0],
@@ -57,9 +63,11 @@ export async function startHarness({ args = [], lang = 'zh', root = '' } = {}) {
     // resolves with its result, rejects with its error.
     command(line) {
       return new Promise((resolve, reject) => {
+        if (gone) return reject(new Error(`harness command "${line}": ${gone}`));
         acks.push((answer) => {
           const name = line.split(' ')[0];
-          if (answer === 'ok ' + name) resolve('');
+          if (answer === null) reject(new Error(`harness command "${line}": ${gone}`));
+          else if (answer === 'ok ' + name) resolve('');
           else if (answer.startsWith('ok ' + name + ' ')) resolve(answer.slice(name.length + 4));
           else reject(new Error(`harness command "${line}": ${answer}`));
         });
